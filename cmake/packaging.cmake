@@ -1,0 +1,27 @@
+# Installation and the Debian package: both programs and their manual pages.
+include(GNUInstallDirs)
+
+install(TARGETS pinwatch tagpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES man/pinwatch.1 man/tagpipe.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Whoever builds the package signs it; the project names no one.
+set(PACKAGE_MAINTAINER "${PROJECT_NAME} maintainers <${PROJECT_NAME}@localhost>"
+  CACHE STRING "Maintainer field of the Debian package: Name <address>")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "watch serial modem-control lines, number lines of text")
+set(CPACK_PACKAGE_DESCRIPTION [[
+pinwatch prints the modem-control lines of a serial tty (DTR, RTS,
+CTS, CD, RI, DSR) each time they change, or inverts RTS once per
+character of standard input.
+tagpipe copies standard input to standard output with a printf-style
+prefix, numbered from 0, in front of every line.]])
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+include(CPack)

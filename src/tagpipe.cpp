@@ -1,1 +1,445 @@
-int main() { return 1; }
+/*
+ * tagpipe: copy standard input to standard output with a printf-style
+ * prefix, formatted from the line number (counting from 0) and the value 1,
+ * in front of every line.  A line of any length passes through the one
+ * 4096-byte buffer in chunks under a single prefix.
+ */
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <stdio_ext.h>
+#include <unistd.h>
+
+constexpr size_t LINESIZE = 4096;
+constexpr int MAXPIECES = 16;
+constexpr int NOPREC = -1;	/* no precision given */
+constexpr int FROMARG = -2;	/* width or precision '*' */
+
+/* One conversion of the template, as parsed. */
+struct CONV {
+	char spec;	/* d i o u x X c */
+	char size;	/* 0, 'h' for h, 'H' for hh */
+	bool left, plus, space, alt, zero, group;
+	int width;	/* 0 when none, or FROMARG */
+	int prec;	/* NOPREC, FROMARG or the digits given */
+};
+
+/* Literal text of the template, then at most one conversion. */
+struct PIECE {
+	const char *text;
+	size_t len;
+	bool hasconv;
+	CONV conv;
+};
+
+struct LINE_HDR {
+	const char *prefixfmt;
+	size_t used;
+	bool viasnprintf;	/* too rare a template for our own formatter */
+	int npieces;
+	PIECE pieces[MAXPIECES];
+};
+
+struct LINE {
+	LINE_HDR hdr;
+	char bytes[LINESIZE];
+};
+
+static LINE theLine;
+
+/* Static, so that no stream allocates its buffer. */
+static char inbuf[LINESIZE];
+static char outbuf[65536];
+
+static void
+usage(const char *name)
+{
+	fprintf(stderr, "USAGE: %s \"<prefix fmt string>\"\n", name);
+}
+
+static char *
+line_free(LINE *line)
+{
+	return line->bytes + line->hdr.used;
+}
+
+static size_t
+line_avail(LINE *line)
+{
+	return LINESIZE - line->hdr.used;
+}
+
+static void
+addpiece(LINE_HDR *hdr, const char *text, size_t len, const CONV *conv)
+{
+	PIECE *p;
+
+	if (hdr->npieces == MAXPIECES) {
+		hdr->viasnprintf = true;
+		return;
+	}
+	p = &hdr->pieces[hdr->npieces++];
+	p->text = text;
+	p->len = len;
+	p->hasconv = conv != nullptr;
+	if (conv)
+		p->conv = *conv;
+}
+
+/* Digits of a width or precision; past INT_MAX it stays there. */
+static const char *
+getnum(const char *s, int *num)
+{
+	long long v = 0;
+
+	for (; *s >= '0' && *s <= '9'; s++)
+		if ((v = v * 10 + (*s - '0')) > INT_MAX)
+			v = INT_MAX;
+	*num = (int)v;
+	return s;
+}
+
+/*
+ * Parses one conversion from behind its '%' into conv and counts the
+ * arguments it consumes into nargs.  Returns the character after it,
+ * or nullptr with a message on standard error.
+ */
+static const char *
+parseconv(const char *pct, CONV *conv, int *nargs)
+{
+	const char *s = pct + 1;
+
+	*conv = CONV{};
+	for (;; s++) {
+		if (*s == '-')
+			conv->left = true;
+		else if (*s == '+')
+			conv->plus = true;
+		else if (*s == ' ')
+			conv->space = true;
+		else if (*s == '#')
+			conv->alt = true;
+		else if (*s == '0')
+			conv->zero = true;
+		else if (*s == '\'')
+			conv->group = true;
+		else
+			break;
+	}
+	if (*s == '*') {
+		conv->width = FROMARG;
+		++*nargs;
+		s++;
+	} else
+		s = getnum(s, &conv->width);
+	conv->prec = NOPREC;
+	if (*s == '.') {
+		if (*++s == '*') {
+			conv->prec = FROMARG;
+			++*nargs;
+			s++;
+		} else
+			s = getnum(s, &conv->prec);
+	}
+	if (*s == 'h')
+		conv->size = *++s == 'h' ? (s++, 'H') : 'h';
+	if (*s == '\0') {
+		fprintf(stderr, "tagpipe: unfinished conversion \"%s\" at end of template\n", pct);
+		return nullptr;
+	}
+	if (!strchr("diouxXc", *s)) {
+		fprintf(stderr, "tagpipe: conversion \"%.*s\" not allowed in template\n",
+		    (int)(s + 1 - pct), pct);
+		return nullptr;
+	}
+	conv->spec = *s++;
+	if (++*nargs > 2) {
+		fprintf(stderr, "tagpipe: template takes more than two arguments\n");
+		return nullptr;
+	}
+	return s;
+}
+
+/*
+ * Splits the template into literal pieces and conversions, refusing
+ * anything that does not take two ints.  Returns 1, or 0 after a message.
+ */
+static int
+parsetemplate(LINE *line)
+{
+	LINE_HDR *hdr = &line->hdr;
+	const char *s, *pct, *lit;
+	CONV conv;
+	int nargs = 0;
+
+	hdr->npieces = 0;
+	hdr->viasnprintf = false;
+	for (s = lit = hdr->prefixfmt; (pct = strchr(s, '%')); ) {
+		if (pct[1] == '%') {
+			addpiece(hdr, lit, pct + 1 - lit, nullptr);
+			s = lit = pct + 2;
+			continue;
+		}
+		if (!(s = parseconv(pct, &conv, &nargs)))
+			return 0;
+		if (conv.group)		/* rare: leave it to snprintf */
+			hdr->viasnprintf = true;
+		addpiece(hdr, lit, pct - lit, &conv);
+		lit = s;
+	}
+	addpiece(hdr, lit, strlen(lit), nullptr);
+	return 1;
+}
+
+/* Writes count copies of c at dst; returns the place behind them. */
+static char *
+fill(char *dst, char c, size_t count)
+{
+	memset(dst, c, count);
+	return dst + count;
+}
+
+/*
+ * Formats one conversion as snprintf would, taking its arguments from
+ * *arg on.  Writes only when the whole of it fits in room; returns its
+ * length in either case.
+ */
+static size_t
+formatconv(char *dst, size_t room, const CONV *c, const int **arg)
+{
+	char digits[16], sign = 0;
+	const char *alt = "";
+	size_t ndigits, zeros = 0, body, pad, width = 0;
+	long long prec = c->prec;
+	bool left = c->left;
+	unsigned base = 10, u;
+	int v;
+
+	if (c->width == FROMARG) {
+		v = *(*arg)++;
+		left |= v < 0;
+		width = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+	} else
+		width = (size_t)c->width;
+	if (c->prec == FROMARG && (prec = *(*arg)++) < 0)
+		prec = NOPREC;
+	v = *(*arg)++;
+
+	if (c->spec == 'c') {
+		pad = width > 1 ? width - 1 : 0;
+		if (pad + 1 <= room) {
+			dst = left ? dst : fill(dst, ' ', pad);
+			*dst++ = (char)(unsigned char)v;
+			if (left)
+				fill(dst, ' ', pad);
+		}
+		return pad + 1;
+	}
+
+	if (c->spec == 'd' || c->spec == 'i') {
+		int sv = c->size == 'H' ? (signed char)v : c->size == 'h' ? (short)v : v;
+		u = sv < 0 ? 0u - (unsigned)sv : (unsigned)sv;
+		sign = sv < 0 ? '-' : c->plus ? '+' : c->space ? ' ' : 0;
+	} else {
+		u = c->size == 'H' ? (unsigned char)v : c->size == 'h' ? (unsigned short)v : (unsigned)v;
+		base = c->spec == 'o' ? 8 : c->spec == 'u' ? 10 : 16;
+	}
+	ndigits = std::to_chars(digits, digits + sizeof digits, u, base).ptr - digits;
+	if (c->spec == 'X')
+		for (size_t k = 0; k < ndigits; k++)
+			if (digits[k] >= 'a')
+				digits[k] -= 'a' - 'A';
+	if (prec == 0 && u == 0)
+		ndigits = 0;
+	if (prec > (long long)ndigits)
+		zeros = prec - ndigits;
+	if (c->alt && c->spec == 'o' && zeros == 0 && (ndigits == 0 || digits[0] != '0'))
+		zeros = 1;
+	if (c->alt && u != 0 && (c->spec == 'x' || c->spec == 'X'))
+		alt = c->spec == 'x' ? "0x" : "0X";
+
+	body = (sign != 0) + strlen(alt) + zeros + ndigits;
+	pad = width > body ? width - body : 0;
+	if (body + pad > room)
+		return body + pad;
+	if (!left && (!c->zero || prec != NOPREC))
+		dst = fill(dst, ' ', pad);
+	if (sign)
+		*dst++ = sign;
+	while (*alt)
+		*dst++ = *alt++;
+	if (!left && c->zero && prec == NOPREC)
+		dst = fill(dst, '0', pad);
+	dst = fill(dst, '0', zeros);
+	memcpy(dst, digits, ndigits);
+	if (left)
+		fill(dst + ndigits, ' ', pad);
+	return body + pad;
+}
+
+/*
+ * Formats the prefix for line number num into the start of the buffer,
+ * as snprintf(bytes, LINESIZE, prefixfmt, num, 1) would, and returns its
+ * length (negative when it cannot be formatted).  Only a prefix shorter
+ * than LINESIZE is written whole.
+ */
+static int
+formatprefix(LINE *line, int num)
+{
+	LINE_HDR *hdr = &line->hdr;
+	const int args[2] = { num, 1 }, *arg = args;
+	const size_t room = LINESIZE - 1;
+	size_t n = 0;
+
+	if (hdr->viasnprintf)
+		return snprintf(line->bytes, LINESIZE, hdr->prefixfmt, num, 1);
+	for (int k = 0; k < hdr->npieces; k++) {
+		const PIECE *p = &hdr->pieces[k];
+
+		if (n + p->len <= room)
+			memcpy(line->bytes + n, p->text, p->len);
+		n += p->len;
+		if (p->hasconv)
+			n += formatconv(line->bytes + n, n < room ? room - n : 0, &p->conv, &arg);
+	}
+	return n > INT_MAX ? -1 : (int)n;
+}
+
+/*
+ * Reads input up to and including the next line end, at most room bytes,
+ * and returns how many it stored: 0 only at the end of input.  Zero bytes
+ * are text like any other.  It scans glibc's read window of stdin directly
+ * (as gnulib's freadptr does), getc_unlocked refilling it.
+ */
+static size_t
+readchunk(char *dst, size_t room)
+{
+	size_t got = 0, len;
+	const char *nl;
+	int c;
+
+	while (got < room) {
+		len = stdin->_IO_read_end - stdin->_IO_read_ptr;
+		if (len == 0) {
+			if ((c = getc_unlocked(stdin)) == EOF)
+				break;
+			dst[got++] = (char)c;
+			if (c == '\n')
+				break;
+			continue;
+		}
+		if (len > room - got)
+			len = room - got;
+		if ((nl = (const char *)memchr(stdin->_IO_read_ptr, '\n', len)))
+			len = nl + 1 - stdin->_IO_read_ptr;
+		memcpy(dst + got, stdin->_IO_read_ptr, len);
+		stdin->_IO_read_ptr += len;
+		got += len;
+		if (nl)
+			break;
+	}
+	return got;
+}
+
+static int
+writeerror(void)
+{
+	fprintf(stderr, "tagpipe: write error: %s\n", strerror(errno));
+	return 1;
+}
+
+/* Ends the run for a prefix that cannot be used, after what came before. */
+static int
+badprefix(int num, int n)
+{
+	if (fflush_unlocked(stdout) != 0)
+		return writeerror();
+	if (n < 0)
+		fprintf(stderr, "tagpipe: prefix of line %d cannot be formatted\n", num);
+	else
+		fprintf(stderr, "tagpipe: prefix of line %d is %d bytes, longer than %zu\n",
+		    num, n, LINESIZE - 2);
+	return 1;
+}
+
+/*
+ * The filter: a prefix at every line start, then the chunk read behind
+ * it, written at once.  Returns the exit status.
+ */
+static int
+copylines(void)
+{
+	unsigned i = 0;		/* wraps as a 32-bit int would, without overflow */
+	bool newline = true;
+	char *bytesfree;
+	size_t numfree, got;
+	int n;
+
+	for (;;) {
+		theLine.hdr.used = 0;
+		bytesfree = theLine.bytes;
+		numfree = LINESIZE;
+		if (newline) {
+			n = formatprefix(&theLine, (int)i);
+			if (n < 0 || (size_t)n >= LINESIZE - 1)
+				return badprefix((int)i, n);
+			theLine.hdr.used += n;
+			bytesfree = line_free(&theLine);
+			numfree = line_avail(&theLine);
+		}
+		if ((got = readchunk(bytesfree, numfree - 1)) == 0)
+			break;
+		got += theLine.hdr.used;
+		if (fwrite_unlocked(theLine.bytes, 1, got, stdout) != got)
+			return writeerror();
+		/* A line end in the prefix does not finish the line. */
+		if ((newline = theLine.bytes[got - 1] == '\n'))
+			i++;
+	}
+	if (fflush_unlocked(stdout) != 0)
+		return writeerror();
+	return 0;
+}
+
+/* Streams for one thread: no locking, static buffers, blocks unless a terminal. */
+static void
+setupstreams(void)
+{
+	__fsetlocking(stdin, FSETLOCKING_BYCALLER);
+	__fsetlocking(stdout, FSETLOCKING_BYCALLER);
+	setvbuf(stdin, inbuf, _IOFBF, sizeof inbuf);
+	setvbuf(stdout, outbuf, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof outbuf);
+}
+
+int
+main(int argc, char *argv[])
+{
+	signed char opt;
+
+	/*
+	 * A leading '-' makes getopt hand back every non-option in place
+	 * (as option 1) and scan the whole line whatever POSIXLY_CORRECT
+	 * says; the first non-option is the template.
+	 */
+	while ((opt = (signed char)getopt(argc, argv, "-h")) != -1) {
+		if (opt != 1) {
+			usage(argv[0]);
+			return -1;
+		}
+		if (!theLine.hdr.prefixfmt)
+			theLine.hdr.prefixfmt = optarg;
+	}
+	if (!theLine.hdr.prefixfmt && optind < argc)
+		theLine.hdr.prefixfmt = argv[optind];
+	if (!theLine.hdr.prefixfmt) {
+		usage(argv[0] ? argv[0] : "tagpipe");
+		return -1;
+	}
+	if (!parsetemplate(&theLine))
+		return 1;
+	setupstreams();
+	return copylines();
+}

@@ -176,18 +176,25 @@ onsignal(int sig)
 	caught = sig;
 }
 
-/* No SA_RESTART: a sleep or read in progress returns at once. */
+/*
+ * No SA_RESTART: a sleep or read in progress returns at once. A signal
+ * ignored at start (nohup, a background job) stays ignored.
+ */
 static void
 catchsignals(void)
 {
-	struct sigaction sa;
+	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
+	struct sigaction sa, old;
+	size_t i;
 
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = onsignal;
 	sigemptyset(&sa.sa_mask);
-	sigaction(SIGINT, &sa, NULL);
-	sigaction(SIGTERM, &sa, NULL);
-	sigaction(SIGHUP, &sa, NULL);
+	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
+		sigaction(sigs[i], NULL, &old);
+		if (old.sa_handler != SIG_IGN)
+			sigaction(sigs[i], &sa, NULL);
+	}
 }
 
 /* Write what is buffered, then die by the signal so the caller sees it. */

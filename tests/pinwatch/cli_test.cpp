@@ -1,0 +1,122 @@
+// The command line: help, paths that cannot be run on, refused intervals.
+#include "harness.h"
+
+#include <fstream>
+
+static const char helptext[] =
+    "USAGE: pinwatch [ttypath] [seconds]\n"
+    " ttypath:\n"
+    "   The path of the tty who's control lines will be monitored\n"
+    "   or updated depending on the value of seconds. Default\n"
+    "   path is /dev/ttyS0\n"
+    " seconds:\n"
+    "   If seconds is non zero program will monitor the status bits\n"
+    "   Printing the value of control bits at the specified interval.\n"
+    "   If seconds is zero then the program will read status\n"
+    "   updates from standard input and update the bits. Default\n"
+    "   value for seconds is 0.500000\n";
+
+// The tty's path stands in for TTY, so a run that opened it would show.
+struct Help : PtyTest, testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(Help, PrintsTheTextAndOpensNothing)
+{
+	std::vector<std::string> args = GetParam();
+	for (auto &a : args)
+		if (a == "TTY")
+			a = path;
+	putwaiting("waiting\n");
+
+	Outcome o = run({.args = args});
+
+	EXPECT_TRUE(exited(o, 255));
+	EXPECT_EQ(o.err, helptext);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(waiting(), 8) << "the tty's waiting input was flushed";
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, Help,
+    testing::Values(std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
+	std::vector<std::string>{"-h", "TTY", "0.5"},
+	std::vector<std::string>{"--help", "TTY"},
+	std::vector<std::string>{"--help", "--help"}));
+
+TEST(Pinwatch, StartFailuresNameThePathAndExitOne)
+{
+	char dir[] = "/tmp/pinwatch-test.XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string regular = std::string(dir) + "/file";
+	std::ofstream(regular) << "not a tty\n";
+
+	struct Case {
+		std::string path, err;
+	} cases[] = {
+		{std::string(dir) + "/missing",
+		    "openserial(): open(): No such file or directory\n"
+		    "Error while initializing " + std::string(dir) + "/missing.\n"},
+		{regular,
+		    "openserial(): tcgetattr(): Inappropriate ioctl for device\n"
+		    "Error while initializing " + regular + ".\n"},
+		{"/dev/null",
+		    "openserial(): tcgetattr(): Inappropriate ioctl for device\n"
+		    "Error while initializing /dev/null.\n"},
+		{dir,
+		    "openserial(): open(): Is a directory\n"
+		    "Error while initializing " + std::string(dir) + ".\n"},
+		// Look like the help options, yet are paths.
+		{"-H",
+		    "openserial(): open(): No such file or directory\n"
+		    "Error while initializing -H.\n"},
+		{"-help",
+		    "openserial(): open(): No such file or directory\n"
+		    "Error while initializing -help.\n"},
+		{"--help=yes",
+		    "openserial(): open(): No such file or directory\n"
+		    "Error while initializing --help=yes.\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		Outcome o = run({.args = {c.path, "0.5"}, .cwd = dir});
+		EXPECT_TRUE(exited(o, 1));
+		EXPECT_EQ(o.err, c.err);
+		EXPECT_EQ(o.out, "");
+	}
+	EXPECT_EQ(slurp(regular), "not a tty\n");
+	std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// An interval, and whether the run refuses it before touching the tty.
+struct Interval {
+	const char *arg;
+	bool refused;
+};
+
+struct Intervals : PtyTest, testing::WithParamInterface<Interval> {};
+
+TEST_P(Intervals, RefusedBeforeTheTtyIsOpened)
+{
+	putwaiting("waiting\n");
+
+	Outcome o = run({.args = {path, GetParam().arg}});
+
+	EXPECT_EQ(o.out, "");
+	if (GetParam().refused) {
+		EXPECT_TRUE(exited(o, 1));
+		EXPECT_EQ(o.err, std::string("ERROR: invalid interval ") + GetParam().arg + "\n");
+		EXPECT_EQ(waiting(), 8) << "the tty's waiting input was flushed";
+	} else {
+		// Opened, configured and read: the pseudo-terminal refuses the read.
+		EXPECT_TRUE(exited(o, 0));
+		EXPECT_EQ(o.err, failedread("Inappropriate ioctl for device"));
+		EXPECT_EQ(waiting(), 0) << "the tty's waiting input was not flushed";
+	}
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, Intervals,
+    testing::Values(Interval{"nan", true}, Interval{"-NaN", true}, Interval{"inf", true},
+	Interval{"-infinity", true}, Interval{"-1", true}, Interval{"-1e-9", true},
+	Interval{"9.3e9", true}, Interval{"1e300", true}, Interval{"1e10junk", true},
+	Interval{"-9e-10", false}, Interval{"-0", false}, Interval{"9.2e9", false},
+	Interval{"junk", false}, Interval{"", false}, Interval{" 1e-9", false}));

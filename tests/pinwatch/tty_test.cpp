@@ -1,0 +1,88 @@
+// What a run does to the tty: its settings during and after, its waiting
+// input, the descriptor it holds.
+#include "harness.h"
+
+#include <csignal>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+struct Runs : PtyTest, testing::WithParamInterface<std::vector<std::string>> {};
+
+// A pseudo-terminal refuses TIOCMGET, so each run ends at its first read.
+TEST_P(Runs, EndAtTheFirstReadWithTheSettingsBack)
+{
+	std::vector<std::string> args{path};
+	args.insert(args.end(), GetParam().begin(), GetParam().end());
+	putwaiting("waiting\n");
+
+	Outcome o = run({.args = args, .input = "abc\n"});
+
+	EXPECT_TRUE(exited(o, 0));
+	EXPECT_EQ(o.err, failedread("Inappropriate ioctl for device"));
+	EXPECT_EQ(o.out, "");
+	EXPECT_TRUE(same(given, settings()));
+	EXPECT_EQ(waiting(), 0) << "input waiting on the tty was not discarded";
+	EXPECT_EQ(sent(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, Runs,
+    testing::Values(std::vector<std::string>{}, std::vector<std::string>{"0"},
+	std::vector<std::string>{"2.25", "ignored", "--help"}));
+
+// While a run holds the tty, it carries the run's settings.
+TEST_F(PtyTest, HeldWithTheRunsSettingsOnAQuietDescriptor)
+{
+	Child c = start({.args = {path, "0.01"}, .env = standin("0x166,..."),
+	    .newsession = true});
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+
+	struct termios want = given;
+	want.c_cflag |= CRTSCTS | CLOCAL;
+	want.c_oflag = 0;
+	EXPECT_TRUE(same(want, settings()));
+
+	// Not the controlling terminal of a run that had none.
+	pid_t sid = 0;
+	EXPECT_EQ(ioctl(master, TIOCGSID, &sid), -1) << "the tty became the session " << sid
+						     << "'s controlling terminal";
+
+	// The descriptor: above the standard streams and non-blocking.
+	std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
+	int found = -1;
+	for (const auto &e : std::filesystem::directory_iterator(fds))
+		if (std::filesystem::read_symlink(e.path()) == path)
+			found = std::stoi(e.path().filename());
+	EXPECT_GE(found, 3);
+	std::string info = slurp("/proc/" + std::to_string(c.pid) + "/fdinfo/" +
+	    std::to_string(found));
+	std::string flags = info.substr(info.find("flags:") + 6);
+	EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_NONBLOCK) << info;
+
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_TRUE(same(given, settings()));
+}
+
+struct ClosedStream : PtyTest, testing::WithParamInterface<int> {};
+
+// Started with a standard stream closed, the tty's descriptor would take
+// its number: 0 would read as a failed open, 1 and 2 would write to the tty.
+TEST_P(ClosedStream, DoesNotTakeTheTtyOnThatNumber)
+{
+	int closed = GetParam();
+
+	Outcome o = run({.args = {path, "0.001"}, .env = standin("0x166,EIO"),
+	    .closed = closed});
+
+	EXPECT_TRUE(exited(o, 0));
+	EXPECT_EQ(o.out, closed == 1 ? "" : "dsr DTR RTS stx srx CTS CD ri DSR\n");
+	EXPECT_EQ(o.err, closed == 2 ? "" : failedread("Input/output error"));
+	EXPECT_EQ(sent(), "");
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedStream, testing::Values(0, 1, 2));

@@ -1,0 +1,153 @@
+// libFuzzer target for tagpipe. An input is a template, a zero byte and a
+// body of text (no zero byte: all template, empty body). Two checks:
+//
+// - the template is refused, or its prefix for a range of line numbers
+//   is what snprintf(template, number, 1) gives, length and bytes;
+// - the filter's output is, for each input line k, snprintf(template, k, 1)
+//   and then the line's bytes; a prefix of 4095 bytes or more ends the run
+//   with status 1 when that line would start, after all before it.
+//
+// The program's own functions are reached by compiling its source here with
+// its main renamed; its streams are pointed at memory files for each run.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define main tagpipe_main
+#include "../src/tagpipe.cpp"
+#undef main
+
+namespace {
+
+int infd = -1, outfd = -1;
+FILE *realerr, *nullerr;  // tagpipe's refusals would drown the fuzzer's report
+
+[[noreturn]] void fail(const char *what) {
+  fprintf(realerr, "tagpipe_fuzz: %s\n", what);
+  abort();
+}
+
+// Width and precision digits past four make snprintf pad for long enough
+// to stall the fuzzer without reaching any new path in tagpipe: a prefix
+// is refused from 4095 bytes on.
+bool toolong(const std::string &tmpl) {
+  size_t run = 0;
+  for (char c : tmpl) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run > 4) return true;
+  }
+  return false;
+}
+
+// The template is trusted only once tagpipe has accepted it.
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+std::string reference(const char *tmpl, int num, int *n) {
+  static char buf[LINESIZE];
+  *n = snprintf(buf, sizeof buf, tmpl, num, 1);
+  return *n < 0 ? std::string() : std::string(buf, (size_t)*n < sizeof buf ? *n : sizeof buf - 1);
+}
+
+void checkprefixes(const char *tmpl) {
+  static const int nums[] = {0, 1, 7, 9, 10, 99, 100, 255, 256, 4095, 65535, 65536,
+                             -1, -9, -128, -32768, INT_MAX, INT_MIN};
+  bool star = strchr(tmpl, '*') != nullptr;
+
+  for (int num : nums) {
+    // As a width from '*', a large number would pad for too long.
+    if (star && (num > 65536 || num < -65536)) continue;
+    int want;
+    std::string bytes = reference(tmpl, num, &want);
+    int got = formatprefix(&theLine, num);
+    if (got != want) fail("prefix length differs from snprintf");
+    if (got >= 0 && (size_t)got < LINESIZE - 1 && memcmp(theLine.bytes, bytes.data(), got) != 0)
+      fail("prefix bytes differ from snprintf");
+  }
+}
+
+// What the filter must write for body, and the status it must end with.
+std::string expected(const char *tmpl, const std::string &body, int *status) {
+  std::string out;
+  size_t at = 0;
+
+  for (int k = 0;; k++) {
+    int n;
+    std::string prefix = reference(tmpl, k, &n);
+    if (n < 0 || (size_t)n >= LINESIZE - 1) {
+      *status = 1;
+      return out;
+    }
+    if (at == body.size()) break;
+    size_t end = body.find('\n', at);
+    end = end == std::string::npos ? body.size() : end + 1;
+    out += prefix;
+    out.append(body, at, end - at);
+    at = end;
+  }
+  *status = 0;
+  return out;
+}
+
+std::string readback(int fd) {
+  std::string s(lseek(fd, 0, SEEK_END), '\0');
+  if (pread(fd, s.data(), s.size(), 0) != (ssize_t)s.size()) fail("cannot read the output back");
+  return s;
+}
+
+int runfilter(const std::string &body) {
+  FILE *oldin = stdin, *oldout = stdout;
+  int status;
+
+  if (ftruncate(infd, 0) || ftruncate(outfd, 0) ||
+      pwrite(infd, body.data(), body.size(), 0) != (ssize_t)body.size() ||
+      lseek(infd, 0, SEEK_SET) || lseek(outfd, 0, SEEK_SET))
+    fail("cannot set up the memory files");
+  stdin = fdopen(dup(infd), "r");
+  stdout = fdopen(dup(outfd), "w");
+  if (!stdin || !stdout) fail("cannot open streams on the memory files");
+  setupstreams();
+  status = copylines();
+  fclose(stdin);
+  fclose(stdout);
+  stdin = oldin;
+  stdout = oldout;
+  return status;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  infd = memfd_create("input", 0);
+  outfd = memfd_create("output", 0);
+  realerr = stderr;
+  if (infd == -1 || outfd == -1) fail("cannot make memory files");
+  if (!(nullerr = fopen("/dev/null", "w"))) fail("cannot open /dev/null");
+  stderr = nullerr;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string input((const char *)data, size);
+  size_t zero = input.find('\0');
+  std::string tmpl = input.substr(0, zero);
+  std::string body = zero == std::string::npos ? "" : input.substr(zero + 1);
+
+  if (toolong(tmpl)) return -1;
+  theLine = LINE{};
+  theLine.hdr.prefixfmt = tmpl.c_str();
+  if (!parsetemplate(&theLine)) return 0;
+  checkprefixes(tmpl.c_str());
+
+  int want;
+  std::string out = expected(tmpl.c_str(), body, &want);
+  int status = runfilter(body);
+  if (status != want) fail("exit status differs from the prefix-per-line rule");
+  if (readback(outfd) != out) fail("output differs from the prefix-per-line rule");
+  return 0;
+}

@@ -5,6 +5,7 @@
  * 4096-byte buffer in chunks under a single prefix.
  */
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -51,7 +52,7 @@ struct LINE {
 static LINE theLine;
 
 /* Static, so that no stream allocates its buffer. */
-static char inbuf[LINESIZE];
+static char inbuf[65536];
 static char outbuf[65536];
 
 static void
@@ -198,8 +199,19 @@ parsetemplate(LINE *line)
 static char *
 fill(char *dst, char c, size_t count)
 {
-	memset(dst, c, count);
+	if (count)
+		memset(dst, c, count);
 	return dst + count;
+}
+
+static char *
+copy(char *dst, const char *src, size_t len)
+{
+	if (len > 4)
+		return (char *)memcpy(dst, src, len) + len;
+	for (; len; len--)	/* a literal piece is mostly a byte or two */
+		*dst++ = *src++;
+	return dst;
 }
 
 /*
@@ -212,7 +224,7 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 {
 	char digits[16], sign = 0;
 	const char *alt = "";
-	size_t ndigits, zeros = 0, body, pad, width = 0;
+	size_t ndigits, zeros = 0, nalt = 0, body, pad, width = 0;
 	long long prec = c->prec;
 	bool left = c->left;
 	unsigned base = 10, u;
@@ -247,21 +259,26 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 		u = c->size == 'H' ? (unsigned char)v : c->size == 'h' ? (unsigned short)v : (unsigned)v;
 		base = c->spec == 'o' ? 8 : c->spec == 'u' ? 10 : 16;
 	}
+	/* No padding and room to spare: the digits go straight in place. */
+	if (width == 0 && prec == NOPREC && !c->alt && c->spec != 'X' && room > sizeof digits) {
+		if (sign)
+			*dst++ = sign;
+		return std::to_chars(dst, dst + sizeof digits, u, base).ptr - dst + (sign != 0);
+	}
 	ndigits = std::to_chars(digits, digits + sizeof digits, u, base).ptr - digits;
-	if (c->spec == 'X')
-		for (size_t k = 0; k < ndigits; k++)
-			if (digits[k] >= 'a')
-				digits[k] -= 'a' - 'A';
 	if (prec == 0 && u == 0)
 		ndigits = 0;
 	if (prec > (long long)ndigits)
 		zeros = prec - ndigits;
-	if (c->alt && c->spec == 'o' && zeros == 0 && (ndigits == 0 || digits[0] != '0'))
+	/* '#' with o: the first digit must be a zero. */
+	if (c->alt && c->spec == 'o' && zeros == 0 && (u != 0 || ndigits == 0))
 		zeros = 1;
-	if (c->alt && u != 0 && (c->spec == 'x' || c->spec == 'X'))
+	if (c->alt && u != 0 && (c->spec == 'x' || c->spec == 'X')) {
 		alt = c->spec == 'x' ? "0x" : "0X";
+		nalt = 2;
+	}
 
-	body = (sign != 0) + strlen(alt) + zeros + ndigits;
+	body = (sign != 0) + nalt + zeros + ndigits;
 	pad = width > body ? width - body : 0;
 	if (body + pad > room)
 		return body + pad;
@@ -269,12 +286,15 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 		dst = fill(dst, ' ', pad);
 	if (sign)
 		*dst++ = sign;
-	while (*alt)
-		*dst++ = *alt++;
+	dst = copy(dst, alt, nalt);
 	if (!left && c->zero && prec == NOPREC)
 		dst = fill(dst, '0', pad);
 	dst = fill(dst, '0', zeros);
-	memcpy(dst, digits, ndigits);
+	copy(dst, digits, ndigits);
+	if (c->spec == 'X')
+		for (size_t k = 0; k < ndigits; k++)
+			if (dst[k] >= 'a')
+				dst[k] -= 'a' - 'A';
 	if (left)
 		fill(dst + ndigits, ' ', pad);
 	return body + pad;
@@ -300,7 +320,7 @@ formatprefix(LINE *line, int num)
 		const PIECE *p = &hdr->pieces[k];
 
 		if (n + p->len <= room)
-			memcpy(line->bytes + n, p->text, p->len);
+			copy(line->bytes + n, p->text, p->len);
 		n += p->len;
 		if (p->hasconv)
 			n += formatconv(line->bytes + n, n < room ? room - n : 0, &p->conv, &arg);
@@ -342,6 +362,23 @@ readchunk(char *dst, size_t room)
 			break;
 	}
 	return got;
+}
+
+/*
+ * Writes one chunk to standard output.  A chunk that fits the room left
+ * in a fully buffered stdout is copied there directly, as putc_unlocked
+ * does with one byte (glibc keeps that room at zero while it line
+ * buffers); fwrite_unlocked does the rest.  Returns 0 on a failed write.
+ */
+static int
+writechunk(const char *src, size_t len)
+{
+	if (stdout->_IO_write_end - stdout->_IO_write_ptr > (ptrdiff_t)len) {
+		memcpy(stdout->_IO_write_ptr, src, len);
+		stdout->_IO_write_ptr += len;
+		return 1;
+	}
+	return fwrite_unlocked(src, 1, len, stdout) == len;
 }
 
 static int
@@ -393,7 +430,7 @@ copylines(void)
 		if ((got = readchunk(bytesfree, numfree - 1)) == 0)
 			break;
 		got += theLine.hdr.used;
-		if (fwrite_unlocked(theLine.bytes, 1, got, stdout) != got)
+		if (!writechunk(theLine.bytes, got))
 			return writeerror();
 		/* A line end in the prefix does not finish the line. */
 		if ((newline = theLine.bytes[got - 1] == '\n'))

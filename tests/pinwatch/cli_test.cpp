@@ -92,6 +92,12 @@ struct Interval {
 	bool refused;
 };
 
+static std::ostream &
+operator<<(std::ostream &os, const Interval &i)
+{
+	return os << "\"" << i.arg << "\"" << (i.refused ? " refused" : " accepted");
+}
+
 struct Intervals : PtyTest, testing::WithParamInterface<Interval> {};
 
 TEST_P(Intervals, RefusedBeforeTheTtyIsOpened)

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <ostream>
 
-#include <sys/wait.h>
+#include <poll.h>
 
 static const std::string all = "DSR DTR RTS STX SRX CTS CD RI DSR\n";
 static const std::string none = "dsr dtr rts stx srx cts cd ri dsr\n";
@@ -16,6 +18,12 @@ struct Monitor {
 	std::string out;	// the status lines printed
 	const char *why;	// the text of the error that ends the run
 };
+
+static std::ostream &
+operator<<(std::ostream &os, const Monitor &m)
+{
+	return os << "words " << m.get;
+}
 
 struct Monitoring : PtyTest, testing::WithParamInterface<Monitor> {};
 
@@ -69,6 +77,12 @@ struct Mode {
 	const char *log;
 };
 
+static std::ostream &
+operator<<(std::ostream &os, const Mode &m)
+{
+	return os << "interval \"" << m.interval << "\"";
+}
+
 struct Modes : PtyTest, testing::WithParamInterface<Mode> {};
 
 TEST_P(Modes, ChosenFromTheInterval)
@@ -96,6 +110,12 @@ struct Toggle {
 	std::string err;
 	const char *log;	// the requests as the tty saw them
 };
+
+static std::ostream &
+operator<<(std::ostream &os, const Toggle &t)
+{
+	return os << "words " << t.get << ", writes " << t.set << ", input " << testing::PrintToString(std::string(t.input));
+}
 
 struct Toggling : PtyTest, testing::WithParamInterface<Toggle> {};
 
@@ -171,6 +191,12 @@ struct Ending {
 	std::string out;
 };
 
+static std::ostream &
+operator<<(std::ostream &os, const Ending &e)
+{
+	return os << strsignal(e.sig) << " at interval " << e.interval;
+}
+
 struct Signals : PtyTest, testing::WithParamInterface<Ending> {};
 
 TEST_P(Signals, RestoreTheTtyWriteTheLinesAndDieByTheSignal)
@@ -182,6 +208,8 @@ TEST_P(Signals, RestoreTheTtyWriteTheLinesAndDieByTheSignal)
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= e.reads; })) << log();
 	ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
 	EXPECT_FALSE(same(given, settings())) << "the run's settings were not applied";
+	struct pollfd out = {c.out, POLLIN, 0};
+	EXPECT_EQ(poll(&out, 1, 0), 0) << "status lines left the buffer before the end";
 
 	kill(c.pid, e.sig);
 	Outcome o = finish(c);

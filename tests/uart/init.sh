@@ -1,0 +1,169 @@
+#!/bin/sh
+# The guest's first process. It runs every case against the real 8250 driver
+# (/dev/ttyS1 is the port under test, /dev/ttyS0 the console) and frames the
+# results on the console for the host:
+#   @@@ CASE          a case begins
+#   --- KEY LENGTH    followed by LENGTH bytes and a newline
+#   @@@ done          every case ran
+# Called with an argument, it runs that one case (uartctl loop uses this to
+# run a case while it holds the port in loopback).
+
+PATH=/bin
+export PATH
+port=/dev/ttyS1
+
+put() { # KEY FILE
+	printf -- '--- %s %s\n' "$1" "$(wc -c <"$2")"
+	cat "$2"
+	echo
+}
+
+val() { # KEY TEXT
+	printf '%s\n' "$2" >/tmp/val
+	put "$1" /tmp/val
+}
+
+alive() { # PID, not yet ended (a zombie has ended)
+	[ -e /proc/$1 ] && ! grep -q '^State:.*Z' /proc/$1/status 2>/dev/null
+}
+
+finish() { # PID: puts its exit status, or "hung" when it outlives 5 seconds
+	i=0
+	while alive $1 && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+	if alive $1; then
+		kill -9 $1
+		wait $1
+		val status hung
+	else
+		wait $1
+		val status $?
+	fi
+}
+
+txcount() { # the port's transmit count
+	sed -n 's/^1:.* tx:\([0-9]*\).*/\1/p' /proc/tty/driver/serial
+}
+
+case_toggle() {
+	printf 'abc\n' | pinwatch $port 0 >/tmp/out 2>/tmp/err &
+	finish $!
+	put out /tmp/out
+	put err /tmp/err
+	val word "$(uartctl get $port)"
+}
+
+case_monitor() {
+	pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
+	pid=$!
+	sleep 0.5
+	val during "$(uartctl show $port)"
+	uartctl dtr $port 0
+	sleep 0.5
+	uartctl dtr $port 1
+	sleep 0.5
+	uartctl hangup $port
+	finish $pid
+	put out /tmp/out
+	put err /tmp/err
+}
+
+case_sigterm() {
+	uartctl set $port
+	val before "$(uartctl show $port)"
+	pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
+	pid=$!
+	sleep 0.5
+	val during "$(uartctl show $port)"
+	val waiting "$(wc -c </tmp/out)"
+	kill -TERM $pid
+	finish $pid
+	val after "$(uartctl show $port)"
+	put out /tmp/out
+	put err /tmp/err
+}
+
+case_closed() {
+	val before "$(txcount)"
+	pinwatch $port 0.05 >&- 2>/tmp/err &
+	pid=$!
+	sleep 0.5
+	uartctl dtr $port 0
+	sleep 0.3
+	kill -TERM $pid
+	finish $pid
+	val after "$(txcount)"
+	put err /tmp/err
+	uartctl dtr $port 1
+	uartctl send $port ok
+	val sent "$(txcount)"
+}
+
+case_flush() {
+	uartctl set $port
+	uartctl send $port xyz
+	sleep 0.2
+	val before "$(uartctl inq $port)"
+	pinwatch $port 0 </dev/null >/tmp/out 2>/tmp/err &
+	finish $!
+	val after "$(uartctl inq $port)"
+	put err /tmp/err
+}
+
+case_noargs() {
+	val before "$(uartctl show /dev/ttyS0)"
+	pinwatch >/tmp/out 2>/tmp/err &
+	pid=$!
+	sleep 1
+	val fds "$(for f in /proc/$pid/fd/*; do readlink $f; done)"
+	val sleep "$(uartctl sleepreq $pid)"
+	val during "$(uartctl show /dev/ttyS0)"
+	uartctl dtr /dev/ttyS0 0
+	sleep 1.2
+	uartctl dtr /dev/ttyS0 1
+	sleep 1.2
+	kill -TERM $pid
+	finish $pid
+	val after "$(uartctl show /dev/ttyS0)"
+	put out /tmp/out
+	put err /tmp/err
+}
+
+case_absent() {
+	pinwatch /dev/ttyS3 >/tmp/out 2>/tmp/err &
+	finish $!
+	put out /tmp/out
+	put err /tmp/err
+}
+
+run() { # CASE [loop]
+	printf '@@@ %s\n' "$1"
+	if [ "$2" = loop ]; then
+		uartctl loop $port /init "$1"
+	else
+		case_$1
+	fi
+}
+
+if [ $# -gt 0 ]; then
+	case_$1
+	exit
+fi
+
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+exec </dev/console >/dev/console 2>&1
+# Results go out byte for byte.
+stty -opost
+
+run toggle loop
+run monitor loop
+run sigterm
+run closed loop
+run flush loop
+run noargs
+run absent
+printf '@@@ done\n'
+poweroff -f

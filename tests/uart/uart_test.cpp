@@ -1,0 +1,379 @@
+// pinwatch against the real Linux 8250 driver: one QEMU guest boot runs every
+// case of init.sh on the guest's second UART, and each test below checks its
+// case's part of the console log.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Case = std::map<std::string, std::string>;
+
+// A guest that hangs must fail the test, not the suite's timeout.
+constexpr auto guesttimeout = std::chrono::seconds(90);
+
+const std::string on = "dsr DTR RTS stx srx CTS CD ri DSR\n";
+
+struct Guest {
+	std::string skip;	// why the guest cannot run here
+	std::string problem;	// why it ran but gave no results
+	std::string log;	// the console, whole
+	std::map<std::string, Case> cases;
+};
+
+Guest guest;
+
+std::string findprogram(const std::string &name)
+{
+	const char *path = getenv("PATH");
+	std::stringstream dirs(path ? path : "/usr/bin:/bin");
+	std::string dir;
+
+	while (std::getline(dirs, dir, ':')) {
+		std::string p = (dir.empty() ? "." : dir) + "/" + name;
+		if (access(p.c_str(), X_OK) == 0)
+			return p;
+	}
+	return "";
+}
+
+// The newest of the installed kernels, whatever their versions.
+std::string findkernel()
+{
+	std::string best;
+	std::error_code ec;
+
+	for (const auto &e : fs::directory_iterator("/boot", ec)) {
+		std::string p = e.path().string();
+		if (e.path().filename().string().rfind("vmlinuz-", 0) == 0 &&
+		    (best.empty() || strverscmp(p.c_str(), best.c_str()) > 0))
+			best = p;
+	}
+	return best;
+}
+
+std::string readfile(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+
+	s << in.rdbuf();
+	return s.str();
+}
+
+// Runs argv with output to outpath; false when it fails or outlives limit.
+bool run(const std::vector<std::string> &argv, const std::string &outpath,
+    std::chrono::seconds limit, std::string *why)
+{
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int in = open("/dev/null", O_RDONLY);
+		int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(in, 0);
+		dup2(out, 1);
+		dup2(out, 2);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	int status;
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			*why = argv[0] + " did not end within " +
+			    std::to_string(limit.count()) + " s";
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return true;
+	*why = argv[0] + " failed: " + readfile(outpath);
+	return false;
+}
+
+// Reads the framing of init.sh: "@@@ CASE", then "--- KEY LENGTH" and the
+// bytes; anything else on the console (the kernel's own lines) is passed over.
+bool parse(const std::string &log, std::map<std::string, Case> *cases)
+{
+	Case *cur = nullptr;
+	size_t pos = 0;
+
+	while (pos < log.size()) {
+		size_t eol = log.find('\n', pos);
+		if (eol == std::string::npos)
+			break;
+		std::string line = log.substr(pos, eol - pos);
+		pos = eol + 1;
+		if (line.rfind("@@@ ", 0) == 0) {
+			std::string name = line.substr(4);
+			if (name == "done")
+				return true;
+			cur = &(*cases)[name];
+		} else if (line.rfind("--- ", 0) == 0 && cur) {
+			std::stringstream s(line.substr(4));
+			std::string key;
+			size_t len;
+			if (!(s >> key >> len) || pos + len > log.size())
+				return false;
+			(*cur)[key] = log.substr(pos, len);
+			pos += len + 1;
+		}
+	}
+	return false;
+}
+
+void makeinitramfs(const std::string &dir, const std::string &busybox,
+    const std::string &cpio, const std::string &image)
+{
+	fs::path root = fs::path(dir) / "root";
+	for (const char *d : { "bin", "dev", "proc", "sys", "tmp" })
+		fs::create_directories(root / d);
+	fs::copy_file(busybox, root / "bin/busybox");
+	fs::create_symlink("busybox", root / "bin/sh");
+	fs::copy_file(PINWATCH, root / "bin/pinwatch");
+	fs::copy_file(UARTCTL, root / "bin/uartctl");
+	fs::copy_file(INIT_SCRIPT, root / "init");
+	fs::permissions(root / "init", fs::perms::owner_all | fs::perms::group_read |
+	    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+	std::string why;
+	std::string script = "cd '" + root.string() + "' && find . | '" + cpio +
+	    "' -o -H newc --quiet > '" + image + "'";
+	if (!run({ "/bin/sh", "-c", script }, dir + "/cpio.out",
+	    std::chrono::seconds(60), &why))
+		guest.problem = "building the initramfs: " + why;
+}
+
+void boot()
+{
+#ifndef __x86_64__
+	guest.skip = "the guest programs are built for this host, which is not x86-64";
+	return;
+#endif
+	std::string qemu = findprogram("qemu-system-x86_64");
+	std::string kernel = findkernel();
+	std::string busybox = "/bin/busybox";
+	std::string cpio = findprogram("cpio");
+
+	if (qemu.empty())
+		guest.skip = "qemu-system-x86_64 not found (package qemu-system-x86)";
+	else if (kernel.empty())
+		guest.skip = "no kernel /boot/vmlinuz-* (package linux-image-amd64)";
+	else if (access(kernel.c_str(), R_OK) != 0)
+		guest.skip = kernel + " is not readable";
+	else if (access(busybox.c_str(), X_OK) != 0)
+		guest.skip = "no /bin/busybox (package busybox-static)";
+	else if (cpio.empty())
+		guest.skip = "cpio not found (package cpio)";
+	if (!guest.skip.empty())
+		return;
+
+	char tmpl[] = "/tmp/uart-guest-XXXXXX";
+	if (!mkdtemp(tmpl)) {
+		guest.problem = std::string("mkdtemp: ") + strerror(errno);
+		return;
+	}
+	std::string dir = tmpl, image = dir + "/initramfs.cpio";
+	std::string console = dir + "/console.log";
+
+	makeinitramfs(dir, busybox, cpio, image);
+	if (guest.problem.empty()) {
+		std::string why;
+		if (!run({ qemu, "-accel", "tcg", "-m", "256", "-display", "none",
+		    "-no-reboot", "-monitor", "none", "-nodefaults",
+		    "-kernel", kernel, "-initrd", image,
+		    "-append", "console=ttyS0 quiet panic=-1",
+		    "-serial", "file:" + console, "-serial", "null" },
+		    dir + "/qemu.out", guesttimeout, &why))
+			guest.problem = why;
+		guest.log = readfile(console);
+		if (!parse(guest.log, &guest.cases) && guest.problem.empty())
+			guest.problem = "the guest did not finish every case";
+	}
+	fs::remove_all(dir);
+}
+
+class Uart : public testing::Test {
+protected:
+	static void SetUpTestSuite() { boot(); }
+
+	void SetUp() override
+	{
+		if (!guest.skip.empty())
+			GTEST_SKIP() << "UART guest test skipped: " << guest.skip;
+	}
+
+	// The results of one case; a failure when the guest never got there.
+	static Case result(const std::string &name)
+	{
+		auto it = guest.cases.find(name);
+		if (it == guest.cases.end()) {
+			ADD_FAILURE() << "no results for case " << name << ": "
+			    << guest.problem << "\nconsole:\n" << guest.log;
+			return {};
+		}
+		if (!guest.problem.empty())
+			ADD_FAILURE() << guest.problem << "\nconsole:\n" << guest.log;
+		return it->second;
+	}
+};
+
+struct Settings {
+	unsigned long iflag, oflag, cflag, lflag, ispeed, ospeed;
+};
+
+// Reads a line of "uartctl show".
+Settings settings(const std::string &text)
+{
+	Settings s{};
+	std::string w[6];
+	std::stringstream in(text);
+
+	in >> w[0] >> std::hex >> s.iflag >> w[1] >> s.oflag >> w[2] >> s.cflag >>
+	    w[3] >> s.lflag >> w[4] >> std::dec >> s.ispeed >> s.ospeed;
+	EXPECT_FALSE(in.fail()) << "not a line of settings: " << text;
+	return s;
+}
+
+// The run's settings are the earlier ones with CRTSCTS and CLOCAL added and
+// output processing off; nothing else moves.
+void expectrunsettings(const std::string &before, const std::string &during)
+{
+	Settings b = settings(before), d = settings(during);
+
+	EXPECT_EQ(d.cflag, b.cflag | 0x80000800) << before << during;
+	EXPECT_EQ(d.oflag, 0u) << during;
+	EXPECT_EQ(d.iflag, b.iflag);
+	EXPECT_EQ(d.lflag, b.lflag);
+	EXPECT_EQ(d.ispeed, b.ispeed);
+	EXPECT_EQ(d.ospeed, b.ospeed);
+}
+
+// In loopback RTS drives CTS: each of the four inversions of "abc\n" turns
+// both off or on, and the run ends at the end of input.
+TEST_F(Uart, ToggleInLoopbackInvertsRtsAndCtsFollows)
+{
+	Case r = result("toggle");
+	std::string off = "dsr DTR rts stx srx cts CD ri DSR\n";
+
+	EXPECT_EQ(r["out"], on + off + on + off + on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+// The driver reports loopback (0x8000) and OUT2 (0x4000) in the word; toggle
+// mode writes them back untouched, or the port would leave loopback.
+TEST_F(Uart, ToggleKeepsTheBitsAboveDsr)
+{
+	Case r = result("toggle");
+	unsigned long word = std::stoul(r["word"].empty() ? "0" : r["word"], nullptr, 16);
+
+	EXPECT_EQ(word & 0xc000, 0xc000u) << r["word"];
+	EXPECT_EQ(word & 0x004, 0x004u) << "RTS is not back on: " << r["word"];
+}
+
+TEST_F(Uart, MonitorShowsDsrFollowingDtrAndEndsAtHangup)
+{
+	Case r = result("monitor");
+	Settings s = settings(r["during"]);
+
+	EXPECT_EQ(s.cflag & 0x80000800, 0x80000800u) << r["during"];
+	EXPECT_EQ(s.oflag, 0u) << r["during"];
+	EXPECT_EQ(r["out"], on + "dsr dtr RTS stx srx CTS CD ri dsr\n" + on);
+	EXPECT_EQ(r["err"], "getstatus: TIOCMGET: Input/output error\n"
+			    "ERROR: failed to get status of /dev/ttyS1\n");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+// The status line waits in the buffer of a file until the signal ends the
+// run, and the settings from before the run come back.
+TEST_F(Uart, SigtermRestoresSettingsAndWritesTheBufferedLine)
+{
+	Case r = result("sigterm");
+
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["waiting"], "0\n") << "a line left the buffer before the end";
+	EXPECT_EQ(r["after"], r["before"]);
+	EXPECT_EQ(r["out"], on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "143\n");
+}
+
+// The tty opened onto the closed descriptor 1 would be pinwatch's standard
+// output; the transmit count shows that no status line went out on the line.
+TEST_F(Uart, ClosedStandardOutputSendsNothingToTheTty)
+{
+	Case r = result("closed");
+
+	EXPECT_EQ(r["after"], r["before"]) << "transmit count moved";
+	// The count does move when bytes go out: two are sent after the run.
+	unsigned long after = std::stoul("0" + r["after"]), sent = std::stoul("0" + r["sent"]);
+	EXPECT_EQ(sent, after + 2) << r["sent"];
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "143\n");
+}
+
+// Bytes received before the run (looped back from a send) are discarded.
+TEST_F(Uart, OpenDiscardsReceivedInput)
+{
+	Case r = result("flush");
+
+	EXPECT_EQ(r["before"], "3\n") << "the looped-back bytes did not arrive";
+	EXPECT_EQ(r["after"], "0\n");
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+// With no arguments pinwatch holds the guest's console port and sleeps half
+// a second between reads; DTR changes there show up as status lines.
+TEST_F(Uart, NoArgumentsWatchesTtyS0EveryHalfSecond)
+{
+	Case r = result("noargs");
+
+	EXPECT_NE(r["fds"].find("/dev/ttyS0\n"), std::string::npos) << r["fds"];
+	EXPECT_EQ(r["sleep"], "0 500000000\n");
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["after"], r["before"]);
+	EXPECT_EQ(r["out"], on + "dsr dtr RTS stx srx CTS CD ri DSR\n" + on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "143\n");
+}
+
+// ttyS3 has a device node but no UART behind it: the driver lets the open
+// through and fails the first request on the tty.
+TEST_F(Uart, PortWithoutHardwareFailsToOpen)
+{
+	Case r = result("absent");
+
+	EXPECT_EQ(r["err"], "openserial(): tcgetattr(): Input/output error\n"
+			    "Error while initializing /dev/ttyS3.\n");
+	EXPECT_EQ(r["out"], "");
+	EXPECT_EQ(r["status"], "1\n");
+}
+
+} // namespace

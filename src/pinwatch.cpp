@@ -257,6 +257,9 @@ main(int argc, char *argv[])
 			printstatus(stdout, newstatus);
 			oldstatus = newstatus;
 		}
+		/* A signal that cut a write of the lines short must not wait. */
+		if (caught)
+			break;
 		if (monitor) {
 			nanosleep(&ndelay, NULL);
 			continue;

@@ -80,6 +80,8 @@ start(const Spawn &spawn)
 
 	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
 		throw std::runtime_error("pipe2");
+	if (spawn.outpipesize && fcntl(out[0], F_SETPIPE_SZ, spawn.outpipesize) == -1)
+		throw std::runtime_error("F_SETPIPE_SZ");
 	if (!spawn.stdinpath.empty() &&
 	    (input = open(spawn.stdinpath.c_str(), O_RDONLY | O_CLOEXEC)) == -1)
 		throw std::runtime_error("open " + spawn.stdinpath);
@@ -213,6 +215,14 @@ sleeping(pid_t pid)
 	size_t paren = stat.rfind(')');
 
 	return paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
+}
+
+bool
+blockedin(pid_t pid, long nr)
+{
+	std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
+
+	return call.rfind(std::to_string(nr) + " ", 0) == 0;
 }
 
 std::string

@@ -21,6 +21,7 @@ struct Spawn {
 	bool newsession = false;	// start without a controlling terminal
 	bool ignorehup = false;		// start with SIGHUP ignored, as nohup does
 	std::string cwd{};		// working directory, when not empty
+	int outpipesize = 0;		// capacity of the standard output pipe, when set
 };
 
 struct Child {
@@ -45,6 +46,8 @@ testing::AssertionResult killedby(const Outcome &o, int sig);
 bool eventually(const std::function<bool()> &pred);
 // The child sleeps in a system call (its sleep or its read).
 bool sleeping(pid_t pid);
+// The child waits in this system call.
+bool blockedin(pid_t pid, long nr);
 
 std::string slurp(const std::string &path);
 int countlines(const std::string &text, const std::string &start);

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include <poll.h>
+#include <sys/syscall.h>
 
 static const std::string all = "DSR DTR RTS STX SRX CTS CD RI DSR\n";
 static const std::string none = "dsr dtr rts stx srx cts cd ri dsr\n";
@@ -229,6 +230,22 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Signals, testing::Values(
 	Ending{SIGTERM, "0", 3, w166 + none + all},
 	Ending{SIGINT, "0", 3, w166 + none + all},
 	Ending{SIGHUP, "0", 3, w166 + none + all}));
+
+// Standard output is a one-page pipe that nobody reads yet, so the second
+// flush of the stream's buffer blocks, in the last line before the read.
+TEST_F(PtyTest, SignalInABlockedWriteDoesNotWaitForInput)
+{
+	Child c = start({.args = {path, "0"}, .env = standin("0x166,..."),
+	    .input = std::string(240, 'x'), .holdinput = true, .outpipesize = 4096});
+	ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
+	ASSERT_EQ(countlines(log(), "get"), 241) << "not blocked in the last line's write";
+
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_TRUE(same(given, settings()));
+}
 
 // nohup's promise holds: a hangup ignored at start stays ignored.
 TEST_F(PtyTest, IgnoredHangupStaysIgnored)

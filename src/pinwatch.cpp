@@ -26,6 +26,7 @@ static struct termios oldterminfo;
 /* The signal that asked the run to end, 0 while none has. */
 static volatile sig_atomic_t caught;
 
+/* The status line, one field per bit; the line-enable bit shows as DSR too. */
 static const struct {
 	int bit;
 	const char *set;

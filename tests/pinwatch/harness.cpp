@@ -36,8 +36,8 @@ environment(const std::vector<std::string> &extra)
 		for (auto &e : env) {
 			if (e.rfind(name, 0) != 0)
 				continue;
-			// Keep a preload already there (a sanitizer runtime) first.
-			if (name == "LD_PRELOAD=")
+			// A preload already there (a sanitizer runtime) stays first.
+			if (name == "LD_PRELOAD=" || name == "ASAN_OPTIONS=")
 				e += ":" + add.substr(name.size());
 			else
 				e = add;
@@ -330,6 +330,8 @@ PtyTest::standin(const std::string &get, const std::string &set) const
 {
 	return {
 		std::string("LD_PRELOAD=") + STUBMODEM,
+		// An instrumented pinwatch then finds its runtime second.
+		"ASAN_OPTIONS=verify_asan_link_order=0",
 		"STUBMODEM_TTY=" + path,
 		"STUBMODEM_GET=" + get,
 		"STUBMODEM_SET=" + set,

@@ -381,6 +381,15 @@ writechunk(const char *src, size_t len)
 	return fwrite_unlocked(src, 1, len, stdout) == len;
 }
 
+/* Whether standard input has nothing more; reads ahead one byte at most. */
+static bool
+atend(void)
+{
+	int c = getc_unlocked(stdin);
+
+	return c == EOF || ungetc(c, stdin) == EOF;
+}
+
 static int
 writeerror(void)
 {
@@ -421,8 +430,12 @@ copylines(void)
 		numfree = LINESIZE;
 		if (newline) {
 			n = formatprefix(&theLine, (int)i);
-			if (n < 0 || (size_t)n >= LINESIZE - 1)
+			if (n < 0 || (size_t)n >= LINESIZE - 1) {
+				/* Line 0 is refused unread; a later one only if it comes. */
+				if (i != 0 && atend())
+					break;
 				return badprefix((int)i, n);
+			}
 			theLine.hdr.used += n;
 			bytesfree = line_free(&theLine);
 			numfree = line_avail(&theLine);

@@ -1,0 +1,216 @@
+// The command line, refused templates, prefixes that grow too long and
+// failed writes: exit status, both outputs, and whether input was read.
+#include "run.h"
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string input = "a\nb\n";
+
+// Runs with input in a memory file, so that its offset afterwards tells
+// how much tagpipe read.
+struct Seen {
+	Result res;
+	off_t read;
+};
+
+Seen
+runonfile(Spawn r)
+{
+	int fd = memfile(input);
+	r.stdinfd = fd;
+	Seen s{ run(r), lseek(fd, 0, SEEK_CUR) };
+	close(fd);
+	return s;
+}
+
+struct CliCase {
+	const char *name;
+	std::vector<std::string> args;
+	bool posixly;		// POSIXLY_CORRECT set
+	std::string out, err;	// err "USAGE" stands for the usage line
+	int status;
+};
+
+const std::string usage = "USAGE";
+
+const CliCase clicases[] = {
+	{ "NoArgument", {}, false, "", usage, 255 },
+	{ "HelpOption", { "-h" }, false, "", usage, 255 },
+	{ "HelpAfterTemplate", { "%d ", "-h" }, false, "", usage, 255 },
+	{ "HelpAfterTemplatePosix", { "%d ", "-h" }, true, "", usage, 255 },
+	{ "UnknownOption", { "-x" }, false, "", "invalid option -- 'x'\n" + usage, 255 },
+	{ "UnknownAfterTemplate", { "%d ", "-x" }, false, "", "invalid option -- 'x'\n" + usage, 255 },
+	{ "UnknownAfterTemplatePosix", { "%d ", "-x" }, true, "", "invalid option -- 'x'\n" + usage, 255 },
+	{ "DashTemplateIsOptions", { "-%d " }, false, "", "invalid option -- '%'\n" + usage, 255 },
+	{ "DashAloneIsTemplate", { "-" }, false, "-a\n-b\n", "", 0 },
+	{ "DoubleDashAlone", { "--" }, false, "", usage, 255 },
+	{ "DoubleDashThenDashTemplate", { "--", "-%d " }, false, "-0 a\n-1 b\n", "", 0 },
+	{ "DoubleDashThenDashTemplatePosix", { "--", "-%d " }, true, "-0 a\n-1 b\n", "", 0 },
+	{ "TemplateThenDoubleDash", { "<%d>", "--", "-x" }, false, "<0>a\n<1>b\n", "", 0 },
+	{ "OptionAfterDoubleDashIgnored", { "--", "%d ", "-h" }, false, "0 a\n1 b\n", "", 0 },
+	{ "ExtraArgumentsIgnored", { "%d ", "more", "args" }, false, "0 a\n1 b\n", "", 0 },
+	{ "ExtraArgumentsIgnoredPosix", { "%d ", "more" }, true, "0 a\n1 b\n", "", 0 },
+};
+
+class Cli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, StatusAndOutputs)
+{
+	const CliCase &c = GetParam();
+	Spawn r{ .args = c.args };
+	if (c.posixly)
+		r.env = { "POSIXLY_CORRECT=1" };
+	Seen s = runonfile(r);
+
+	std::string err = c.err;
+	if (err.size() >= usage.size() && err.compare(err.size() - usage.size(), usage.size(), usage) == 0)
+		err = err.substr(0, err.size() - usage.size()) + usageline(TAGPIPE);
+	if (err.find("invalid option") == 0)
+		err = std::string(TAGPIPE) + ": " + err;
+	EXPECT_EQ(s.res.out, c.out);
+	EXPECT_EQ(s.res.err, err);
+	EXPECT_EQ(exitcode(s.res), c.status);
+	if (c.status != 0) {
+		EXPECT_EQ(s.read, 0) << "input was read";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(clicases),
+    [](const testing::TestParamInfo<CliCase> &info) { return std::string(info.param.name); });
+
+TEST(Cli, UsageNamesProgramAsInvoked)
+{
+	Result res = run({ .argv0 = "tp" });
+
+	EXPECT_EQ(res.err, usageline("tp"));
+	EXPECT_EQ(exitcode(res), 255);
+}
+
+struct RefusedCase {
+	const char *name, *tmpl, *err;
+};
+
+const RefusedCase refused[] = {
+	{ "String", "%s", "tagpipe: conversion \"%s\" not allowed in template\n" },
+	{ "Count", "a%nb", "tagpipe: conversion \"%n\" not allowed in template\n" },
+	{ "Pointer", "%p", "tagpipe: conversion \"%p\" not allowed in template\n" },
+	{ "Float", "%5.2f", "tagpipe: conversion \"%5.2f\" not allowed in template\n" },
+	{ "Exponent", "%e", "tagpipe: conversion \"%e\" not allowed in template\n" },
+	{ "Long", "%ld", "tagpipe: conversion \"%l\" not allowed in template\n" },
+	{ "LongLong", "%lld", "tagpipe: conversion \"%l\" not allowed in template\n" },
+	{ "Intmax", "%jd", "tagpipe: conversion \"%j\" not allowed in template\n" },
+	{ "Size", "%zu", "tagpipe: conversion \"%z\" not allowed in template\n" },
+	{ "Ptrdiff", "%td", "tagpipe: conversion \"%t\" not allowed in template\n" },
+	{ "LongDouble", "%Lf", "tagpipe: conversion \"%L\" not allowed in template\n" },
+	{ "WideChar", "%lc", "tagpipe: conversion \"%l\" not allowed in template\n" },
+	{ "Positional", "%1$d", "tagpipe: conversion \"%1$\" not allowed in template\n" },
+	{ "ThreeConversions", "%d%d%d", "tagpipe: template takes more than two arguments\n" },
+	{ "StarAndTwoConversions", "%*d%d", "tagpipe: template takes more than two arguments\n" },
+	{ "TwoStars", "%*.*d", "tagpipe: template takes more than two arguments\n" },
+	{ "Unfinished", "50%", "tagpipe: unfinished conversion \"%\" at end of template\n" },
+	{ "UnfinishedFlags", "x%-08", "tagpipe: unfinished conversion \"%-08\" at end of template\n" },
+	{ "Prefix4095", "%4095d", "tagpipe: prefix of line 0 is 4095 bytes, longer than 4094\n" },
+	{ "PrefixHuge", "%100000x", "tagpipe: prefix of line 0 is 100000 bytes, longer than 4094\n" },
+	{ "CannotBeFormatted", "%2147483647d%2147483647d",
+	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+};
+
+class Refused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, OneLineNothingReadNothingWritten)
+{
+	const RefusedCase &c = GetParam();
+	Seen s = runonfile({ .args = { c.tmpl } });
+
+	EXPECT_EQ(s.res.err, c.err);
+	EXPECT_EQ(s.res.out, "");
+	EXPECT_EQ(exitcode(s.res), 1);
+	EXPECT_EQ(s.read, 0) << "input was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refused, testing::ValuesIn(refused),
+    [](const testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+
+// A prefix that outgrows the buffer with the line number: every line before
+// it is written, then one message; unless no such line comes.
+struct GrowCase {
+	const char *name;
+	std::string tmpl;
+	int lines, written;
+	std::string err;
+};
+
+const std::string a4093(4093, 'a');
+
+const GrowCase grows[] = {
+	{ "LiteralAndNumber", a4093 + "%d", 11, 10,
+	  "tagpipe: prefix of line 10 is 4095 bytes, longer than 4094\n" },
+	{ "LiteralAndNumberInputEndsFirst", a4093 + "%d", 10, 10, "" },
+	{ "WidthFromNumber", "%*d", 5000, 4095,
+	  "tagpipe: prefix of line 4095 is 4095 bytes, longer than 4094\n" },
+	{ "WidthFromNumberInputEndsFirst", "%*d", 4095, 4095, "" },
+	{ "PrecisionFromNumber", "%.*x ", 4200, 4094,
+	  "tagpipe: prefix of line 4094 is 4095 bytes, longer than 4094\n" },
+};
+
+class Grow : public testing::TestWithParam<GrowCase> {};
+
+TEST_P(Grow, StopsAfterWritingEarlierLines)
+{
+	const GrowCase &c = GetParam();
+	std::string in, done;
+	for (int k = 0; k < c.lines; k++) {
+		in += "line\n";
+		if (k < c.written)
+			done += "line\n";
+	}
+	Result res = run({ .args = { c.tmpl }, .input = in });
+
+	EXPECT_TRUE(res.out == expected(c.tmpl, done)) << "output differs, " << res.out.size() << " bytes";
+	EXPECT_EQ(res.err, c.err);
+	EXPECT_EQ(exitcode(res), c.err.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Grow, testing::ValuesIn(grows),
+    [](const testing::TestParamInfo<GrowCase> &info) { return std::string(info.param.name); });
+
+// Lost output is a failure, whether the write fails in the loop or only
+// when the last of it is flushed at the end.
+TEST(WriteError, FullDeviceFailsTheRun)
+{
+	const std::pair<const char *, std::string> inputs[] = {
+		{ "flushed at the end", "a\nb\n" },
+		{ "while copying", std::string(1 << 20, 'x') + "\n" },
+	};
+	for (auto &[what, in] : inputs) {
+		SCOPED_TRACE(what);
+		int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(full, 0);
+		Result res = run({ .args = { "%d " }, .input = in, .stdoutfd = full });
+		close(full);
+		EXPECT_EQ(res.err, "tagpipe: write error: No space left on device\n");
+		EXPECT_EQ(exitcode(res), 1);
+	}
+}
+
+TEST(WriteError, ClosedPipeKillsBySigpipe)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	close(p[0]);
+	Result res = run({ .args = { "%d " }, .input = std::string(1 << 20, 'x'), .stdoutfd = p[1] });
+	close(p[1]);
+
+	ASSERT_TRUE(WIFSIGNALED(res.status)) << "status " << res.status;
+	EXPECT_EQ(WTERMSIG(res.status), SIGPIPE);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// tagpipe's own prefix formatter against the C library's snprintf, over
+// every allowed conversion, flag, width, precision and length modifier.
+#include <climits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#define main tagpipe_main
+#include "../../src/tagpipe.cpp"
+#undef main
+
+namespace {
+
+std::vector<std::string>
+templates()
+{
+	const char convs[] = "diouxXc";
+	const char flagset[] = "-+ #0";
+	const char *widths[] = { "", "1", "7", "*" };
+	const char *precs[] = { "", ".", ".0", ".3", ".12", ".*" };
+	const char *sizes[] = { "", "h", "hh" };
+	std::vector<std::string> out;
+
+	for (const char *conv = convs; *conv; conv++)
+		for (unsigned mask = 0; mask < 32; mask++)
+			for (const char *w : widths)
+				for (const char *p : precs)
+					for (const char *sz : sizes) {
+						std::string flags;
+						for (int f = 0; f < 5; f++)
+							if (mask & (1u << f))
+								flags += flagset[f];
+						if (*w == '*' && std::string(p) == ".*")
+							continue;	// three arguments: refused
+						out.push_back("%" + flags + w + p + sz + *conv);
+					}
+	return out;
+}
+
+std::vector<int>
+numbers()
+{
+	std::vector<int> out = { 0, 1, -1, 9, 10, 99, 100, INT_MAX, INT_MIN,
+	    127, 128, -128, -129, 255, 256, 32767, 32768, -32768, -32769, 65535, 65536 };
+	std::mt19937 rng(7);
+	for (int k = 0; k < 12; k++)
+		out.push_back((int)rng());
+	return out;
+}
+
+// Compares one template at one number; true when they agree.
+testing::AssertionResult
+agrees(const std::string &tmpl, int num)
+{
+	char ref[LINESIZE];
+
+	theLine.hdr.prefixfmt = tmpl.c_str();
+	if (!parsetemplate(&theLine))
+		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
+	int n = formatprefix(&theLine, num);
+	// A width or precision from a huge number is too long for the buffer
+	// either way; the library would pad a gigabyte to say so.
+	// (A negative precision counts as none, a negative width as its size;
+	// %c has no precision.)
+	bool precstar = tmpl.find(".*") != std::string::npos;
+	bool widthstar = !precstar && tmpl.find('*') != std::string::npos;
+	bool huge = (widthstar && (num > 4094 || num < -4094)) || (precstar && num > 4094 && tmpl.back() != 'c');
+	if (huge) {
+		if (n < 0 || n >= (int)LINESIZE - 1)
+			return testing::AssertionSuccess();
+		return testing::AssertionFailure() << "\"" << tmpl << "\" at " << num << ": " << n << " bytes";
+	}
+	int want = snprintf(ref, sizeof ref, tmpl.c_str(), num, 1);
+	if (want < 0 || want >= (int)LINESIZE - 1) {
+		if (n < 0 || n >= (int)LINESIZE - 1)
+			return testing::AssertionSuccess();
+	} else if (n == want && memcmp(theLine.bytes, ref, n) == 0)
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure() << "\"" << tmpl << "\" at " << num << ": got \""
+	    << std::string(theLine.bytes, n >= 0 && n < (int)LINESIZE ? n : 0) << "\" (" << n
+	    << "), snprintf \"" << std::string(ref, want >= 0 && want < (int)LINESIZE ? want : 0)
+	    << "\" (" << want << ")";
+}
+
+TEST(Formatter, EverySingleConversionLikeSnprintf)
+{
+	std::vector<int> nums = numbers();
+	int failures = 0;
+
+	for (const std::string &t : templates())
+		for (int num : nums) {
+			testing::AssertionResult r = agrees(t, num);
+			if (!r && ++failures <= 20)
+				ADD_FAILURE() << r.message();
+		}
+	EXPECT_EQ(failures, 0);
+}
+
+// Literal text, "%%" and a second conversion that takes the value 1.
+TEST(Formatter, WithLiteralsAndSecondArgumentLikeSnprintf)
+{
+	std::vector<int> nums = numbers();
+	const char *seconds[] = { "|%-3x", "%c", " %+.2d", "%%%#o" };
+	int failures = 0, k = 0;
+
+	for (const std::string &t : templates()) {
+		if (t.find('*') != std::string::npos)
+			continue;
+		std::string tmpl = "a%%b" + t + seconds[k++ % 4] + "]";
+		for (int num : nums) {
+			testing::AssertionResult r = agrees(tmpl, num);
+			if (!r && ++failures <= 20)
+				ADD_FAILURE() << r.message();
+		}
+	}
+	EXPECT_EQ(failures, 0);
+}
+
+// Templates left to the library: grouping, and more pieces than are kept.
+TEST(Formatter, RareTemplatesGoThroughSnprintf)
+{
+	const std::string many = std::string(40, '%') + "%d" + std::string(40, '%');
+	const std::string rare[] = { "%'d", "%'+12d|%x", many, many + "%d" };
+
+	for (const std::string &t : rare) {
+		theLine.hdr.prefixfmt = t.c_str();
+		ASSERT_TRUE(parsetemplate(&theLine)) << t;
+		EXPECT_TRUE(theLine.hdr.viasnprintf) << t;
+		for (int num : numbers())
+			EXPECT_TRUE(agrees(t, num));
+	}
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The command line: help, paths that cannot be run on, refused intervals.
 #include "harness.h"
 
+#include <filesystem>
 #include <fstream>
 
 static const char helptext[] =
@@ -83,7 +84,7 @@ TEST(Pinwatch, StartFailuresNameThePathAndExitOne)
 		EXPECT_EQ(o.out, "");
 	}
 	EXPECT_EQ(slurp(regular), "not a tty\n");
-	std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+	std::filesystem::remove_all(dir);
 }
 
 // An interval, and whether the run refuses it before touching the tty.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -272,7 +273,7 @@ void
 PtyTest::TearDown()
 {
 	if (!tmpdir.empty())
-		std::system(("rm -rf '" + tmpdir + "'").c_str());
+		std::filesystem::remove_all(tmpdir);
 	close(master);
 	close(slave);
 }

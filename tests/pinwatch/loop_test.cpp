@@ -15,7 +15,7 @@ static const std::string w166 = "dsr DTR RTS stx srx CTS CD ri DSR\n";	// 0x166
 static const std::string w162 = "dsr DTR rts stx srx CTS CD ri DSR\n";	// 0x162
 
 struct Monitor {
-	const char *get;	// the words the tty reports, read by read
+	const char *get;	// the words the tty reports, one per read
 	std::string out;	// the status lines printed
 	const char *why;	// the text of the error that ends the run
 };

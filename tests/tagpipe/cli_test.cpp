@@ -183,21 +183,28 @@ INSTANTIATE_TEST_SUITE_P(Table, Grow, testing::ValuesIn(grows),
     [](const testing::TestParamInfo<GrowCase> &info) { return std::string(info.param.name); });
 
 // Lost output is a failure, whether the write fails in the loop or only
-// when the last of it is flushed at the end.
+// when the last of it is flushed at the end; a failure in the loop also
+// stops the reading.
 TEST(WriteError, FullDeviceFailsTheRun)
 {
 	const std::pair<const char *, std::string> inputs[] = {
 		{ "flushed at the end", "a\nb\n" },
-		{ "while copying", std::string(1 << 20, 'x') + "\n" },
+		{ "while copying", std::string(16 << 20, 'x') + "\n" },
 	};
 	for (auto &[what, in] : inputs) {
 		SCOPED_TRACE(what);
 		int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+		int infd = memfile(in);
 		ASSERT_GE(full, 0);
-		Result res = run({ .args = { "%d " }, .input = in, .stdoutfd = full });
+		Result res = run({ .args = { "%d " }, .stdinfd = infd, .stdoutfd = full });
+		off_t read = lseek(infd, 0, SEEK_CUR);
 		close(full);
+		close(infd);
 		EXPECT_EQ(res.err, "tagpipe: write error: No space left on device\n");
 		EXPECT_EQ(exitcode(res), 1);
+		if (in.size() > 1 << 20) {
+			EXPECT_LT(read, 1 << 20) << "went on reading after the output was lost";
+		}
 	}
 }
 

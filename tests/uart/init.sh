@@ -3,7 +3,7 @@
 # (/dev/ttyS1 is the port under test, /dev/ttyS0 the console) and frames the
 # results on the console for the host:
 #   @@@ CASE          a case begins
-#   --- KEY LENGTH    followed by LENGTH bytes and a newline
+#   --- KEY LENGTH    followed by LENGTH bytes (4096 at most) and a newline
 #   @@@ done          every case ran
 # Called with an argument, it runs that one case (uartctl loop uses this to
 # run a case while it holds the port in loopback).
@@ -12,9 +12,10 @@ PATH=/bin
 export PATH
 port=/dev/ttyS1
 
-put() { # KEY FILE
-	printf -- '--- %s %s\n' "$1" "$(wc -c <"$2")"
-	cat "$2"
+put() { # KEY FILE, its first 4 KiB: a runaway output must not flood the console
+	head -c 4096 "$2" >/tmp/put
+	printf -- '--- %s %s\n' "$1" "$(wc -c </tmp/put)"
+	cat /tmp/put
 	echo
 }
 

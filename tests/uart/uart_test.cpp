@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -236,12 +237,18 @@ protected:
 		auto it = guest.cases.find(name);
 		if (it == guest.cases.end()) {
 			ADD_FAILURE() << "no results for case " << name << ": "
-			    << guest.problem << "\nconsole:\n" << guest.log;
+			    << guest.problem << "\nend of console:\n" << logtail();
 			return {};
 		}
 		if (!guest.problem.empty())
-			ADD_FAILURE() << guest.problem << "\nconsole:\n" << guest.log;
+			ADD_FAILURE() << guest.problem << "\nend of console:\n" << logtail();
 		return it->second;
+	}
+
+	static std::string logtail()
+	{
+		size_t n = std::min<size_t>(guest.log.size(), 2048);
+		return guest.log.substr(guest.log.size() - n);
 	}
 };
 
@@ -253,7 +260,7 @@ struct Settings {
 Settings settings(const std::string &text)
 {
 	Settings s{};
-	std::string w[6];
+	std::string w[5];
 	std::stringstream in(text);
 
 	in >> w[0] >> std::hex >> s.iflag >> w[1] >> s.oflag >> w[2] >> s.cflag >>

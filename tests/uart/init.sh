@@ -54,13 +54,15 @@ case_toggle() {
 }
 
 case_monitor() {
-	pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
+	# A session leader without a controlling tty: had it taken the port as
+	# one, the hangup would kill it with SIGHUP.
+	setsid pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
 	pid=$!
 	sleep 0.5
 	val during "$(uartctl show $port)"
-	uartctl dtr $port 0
+	uartctl line $port dtr 0
 	sleep 0.5
-	uartctl dtr $port 1
+	uartctl line $port dtr 1
 	sleep 0.5
 	uartctl hangup $port
 	finish $pid
@@ -83,18 +85,32 @@ case_sigterm() {
 	put err /tmp/err
 }
 
+case_nocarrier() {
+	uartctl set $port
+	uartctl line $port out2 0
+	val word "$(uartctl get $port)"
+	pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
+	pid=$!
+	sleep 0.5
+	kill -TERM $pid
+	finish $pid
+	put out /tmp/out
+	put err /tmp/err
+	uartctl line $port out2 1
+}
+
 case_closed() {
 	val before "$(txcount)"
 	pinwatch $port 0.05 >&- 2>/tmp/err &
 	pid=$!
 	sleep 0.5
-	uartctl dtr $port 0
+	uartctl line $port dtr 0
 	sleep 0.3
 	kill -TERM $pid
 	finish $pid
 	val after "$(txcount)"
 	put err /tmp/err
-	uartctl dtr $port 1
+	uartctl line $port dtr 1
 	uartctl send $port ok
 	val sent "$(txcount)"
 }
@@ -118,9 +134,9 @@ case_noargs() {
 	val fds "$(for f in /proc/$pid/fd/*; do readlink $f; done)"
 	val sleep "$(uartctl sleepreq $pid)"
 	val during "$(uartctl show /dev/ttyS0)"
-	uartctl dtr /dev/ttyS0 0
+	uartctl line /dev/ttyS0 dtr 0
 	sleep 1.2
-	uartctl dtr /dev/ttyS0 1
+	uartctl line /dev/ttyS0 dtr 1
 	sleep 1.2
 	kill -TERM $pid
 	finish $pid
@@ -162,6 +178,7 @@ stty -opost
 run toggle loop
 run monitor loop
 run sigterm
+run nocarrier loop
 run closed loop
 run flush loop
 run noargs

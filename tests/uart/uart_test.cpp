@@ -306,6 +306,8 @@ TEST_F(Uart, ToggleKeepsTheBitsAboveDsr)
 	EXPECT_EQ(word & 0x004, 0x004u) << "RTS is not back on: " << r["word"];
 }
 
+// Runs as a session leader with no controlling tty, so a port taken as one
+// would turn the hangup into SIGHUP (129) instead of a failed read.
 TEST_F(Uart, MonitorShowsDsrFollowingDtrAndEndsAtHangup)
 {
 	Case r = result("monitor");
@@ -329,6 +331,19 @@ TEST_F(Uart, SigtermRestoresSettingsAndWritesTheBufferedLine)
 	EXPECT_EQ(r["waiting"], "0\n") << "a line left the buffer before the end";
 	EXPECT_EQ(r["after"], r["before"]);
 	EXPECT_EQ(r["out"], on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "143\n");
+}
+
+// With CLOCAL clear and carrier down (loopback with OUT2 off), an open that
+// waited for carrier would never return; the run starts and shows "cd".
+TEST_F(Uart, NoCarrierDoesNotHoldUpTheOpen)
+{
+	Case r = result("nocarrier");
+	unsigned long word = std::stoul("0" + r["word"], nullptr, 16);
+
+	EXPECT_EQ(word & 0x040, 0u) << "carrier is up: " << r["word"];
+	EXPECT_EQ(r["out"], "dsr DTR RTS stx srx CTS cd ri DSR\n");
 	EXPECT_EQ(r["err"], "");
 	EXPECT_EQ(r["status"], "143\n");
 }

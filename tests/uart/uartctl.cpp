@@ -2,7 +2,7 @@
  * uartctl - the guest's hands on a serial port while pinwatch runs on it
  *
  * uartctl loop PATH PROG [ARG...]  run PROG with PATH held open in loopback
- * uartctl dtr PATH 0|1              clear or set DTR
+ * uartctl line PATH dtr|out2 0|1    clear or set DTR or OUT2
  * uartctl get PATH                  print the modem status word in hex
  * uartctl set PATH                  give the tty known, raw settings
  * uartctl show PATH                 print the tty's settings
@@ -28,6 +28,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+/* The C library leaves these two out. */
+#define OUT2BIT 0x4000
 /* Puts the 8250 in loopback: RTS drives CTS, DTR drives DSR, OUT2 drives CD. */
 #define LOOPBIT 0x8000
 
@@ -36,6 +38,14 @@ die(const char *what)
 {
 	perror(what);
 	exit(1);
+}
+
+[[noreturn]] static void
+usage(void)
+{
+	fprintf(stderr, "usage: uartctl loop|line|get|set|show|send|inq|hangup PATH [ARG...]\n"
+	    "       uartctl sleepreq PID\n");
+	exit(2);
 }
 
 /* Never blocks for carrier and never becomes the controlling tty. */
@@ -73,11 +83,18 @@ loop(const char *path, char **cmd)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* In loopback DTR drives DSR and OUT2 drives CD. */
 static int
-dtr(const char *path, const char *val)
+line(const char *path, const char *name, const char *val)
 {
-	int fd = openport(path), bit = TIOCM_DTR;
+	int fd = openport(path), bit;
 
+	if (strcmp(name, "dtr") == 0)
+		bit = TIOCM_DTR;
+	else if (strcmp(name, "out2") == 0)
+		bit = OUT2BIT;
+	else
+		usage();
 	if (ioctl(fd, strcmp(val, "0") ? TIOCMBIS : TIOCMBIC, &bit) == -1)
 		die("TIOCMBIS/TIOCMBIC");
 	return 0;
@@ -211,14 +228,6 @@ sleepreq(const char *pid)
 	return 1;
 }
 
-static void
-usage(void)
-{
-	fprintf(stderr, "usage: uartctl loop|dtr|get|set|show|send|inq|hangup PATH [ARG...]\n"
-	    "       uartctl sleepreq PID\n");
-	exit(2);
-}
-
 int
 main(int argc, char *argv[])
 {
@@ -228,8 +237,8 @@ main(int argc, char *argv[])
 
 	if (strcmp(cmd, "loop") == 0 && argc > 3)
 		return loop(arg, argv + 3);
-	if (strcmp(cmd, "dtr") == 0 && argc == 4)
-		return dtr(arg, argv[3]);
+	if (strcmp(cmd, "line") == 0 && argc == 5)
+		return line(arg, argv[3], argv[4]);
 	if (strcmp(cmd, "send") == 0 && argc == 4)
 		return send(arg, argv[3]);
 	if (argc != 3)

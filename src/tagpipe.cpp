@@ -322,8 +322,9 @@ formatprefix(LINE *line, int num)
 		if (n + p->len <= room)
 			copy(line->bytes + n, p->text, p->len);
 		n += p->len;
-		if (p->hasconv)
-			n += formatconv(line->bytes + n, n < room ? room - n : 0, &p->conv, &arg);
+		if (p->hasconv)	/* past the room it only counts */
+			n += formatconv(line->bytes + (n < room ? n : room), n < room ? room - n : 0,
+			    &p->conv, &arg);
 	}
 	return n > INT_MAX ? -1 : (int)n;
 }
@@ -442,7 +443,7 @@ copylines(void)
 		}
 		if ((got = readchunk(bytesfree, numfree - 1)) == 0)
 			break;
-		got += theLine.hdr.used;
+		got += theLine.hdr.used;	/* the whole chunk, prefix included */
 		if (!writechunk(theLine.bytes, got))
 			return writeerror();
 		/* A line end in the prefix does not finish the line. */

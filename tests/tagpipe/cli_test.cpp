@@ -35,29 +35,29 @@ struct CliCase {
 	const char *name;
 	std::vector<std::string> args;
 	bool posixly;		// POSIXLY_CORRECT set
-	std::string out, err;	// err "USAGE" stands for the usage line
+	std::string out;
+	char badopt;		// the option getopt complains about, or 0
+	bool usage;		// the usage line on standard error
 	int status;
 };
 
-const std::string usage = "USAGE";
-
 const CliCase clicases[] = {
-	{ "NoArgument", {}, false, "", usage, 255 },
-	{ "HelpOption", { "-h" }, false, "", usage, 255 },
-	{ "HelpAfterTemplate", { "%d ", "-h" }, false, "", usage, 255 },
-	{ "HelpAfterTemplatePosix", { "%d ", "-h" }, true, "", usage, 255 },
-	{ "UnknownOption", { "-x" }, false, "", "invalid option -- 'x'\n" + usage, 255 },
-	{ "UnknownAfterTemplate", { "%d ", "-x" }, false, "", "invalid option -- 'x'\n" + usage, 255 },
-	{ "UnknownAfterTemplatePosix", { "%d ", "-x" }, true, "", "invalid option -- 'x'\n" + usage, 255 },
-	{ "DashTemplateIsOptions", { "-%d " }, false, "", "invalid option -- '%'\n" + usage, 255 },
-	{ "DashAloneIsTemplate", { "-" }, false, "-a\n-b\n", "", 0 },
-	{ "DoubleDashAlone", { "--" }, false, "", usage, 255 },
-	{ "DoubleDashThenDashTemplate", { "--", "-%d " }, false, "-0 a\n-1 b\n", "", 0 },
-	{ "DoubleDashThenDashTemplatePosix", { "--", "-%d " }, true, "-0 a\n-1 b\n", "", 0 },
-	{ "TemplateThenDoubleDash", { "<%d>", "--", "-x" }, false, "<0>a\n<1>b\n", "", 0 },
-	{ "OptionAfterDoubleDashIgnored", { "--", "%d ", "-h" }, false, "0 a\n1 b\n", "", 0 },
-	{ "ExtraArgumentsIgnored", { "%d ", "more", "args" }, false, "0 a\n1 b\n", "", 0 },
-	{ "ExtraArgumentsIgnoredPosix", { "%d ", "more" }, true, "0 a\n1 b\n", "", 0 },
+	{ "NoArgument", {}, false, "", 0, true, 255 },
+	{ "HelpOption", { "-h" }, false, "", 0, true, 255 },
+	{ "HelpAfterTemplate", { "%d ", "-h" }, false, "", 0, true, 255 },
+	{ "HelpAfterTemplatePosix", { "%d ", "-h" }, true, "", 0, true, 255 },
+	{ "UnknownOption", { "-x" }, false, "", 'x', true, 255 },
+	{ "UnknownAfterTemplate", { "%d ", "-x" }, false, "", 'x', true, 255 },
+	{ "UnknownAfterTemplatePosix", { "%d ", "-x" }, true, "", 'x', true, 255 },
+	{ "DashTemplateIsOptions", { "-%d " }, false, "", '%', true, 255 },
+	{ "DashAloneIsTemplate", { "-" }, false, "-a\n-b\n", 0, false, 0 },
+	{ "DoubleDashAlone", { "--" }, false, "", 0, true, 255 },
+	{ "DoubleDashThenDashTemplate", { "--", "-%d " }, false, "-0 a\n-1 b\n", 0, false, 0 },
+	{ "DoubleDashThenDashTemplatePosix", { "--", "-%d " }, true, "-0 a\n-1 b\n", 0, false, 0 },
+	{ "TemplateThenDoubleDash", { "<%d>", "--", "-x" }, false, "<0>a\n<1>b\n", 0, false, 0 },
+	{ "OptionAfterDoubleDashIgnored", { "--", "%d ", "-h" }, false, "0 a\n1 b\n", 0, false, 0 },
+	{ "ExtraArgumentsIgnored", { "%d ", "more", "args" }, false, "0 a\n1 b\n", 0, false, 0 },
+	{ "ExtraArgumentsIgnoredPosix", { "%d ", "more" }, true, "0 a\n1 b\n", 0, false, 0 },
 };
 
 class Cli : public testing::TestWithParam<CliCase> {};
@@ -70,11 +70,11 @@ TEST_P(Cli, StatusAndOutputs)
 		r.env = { "POSIXLY_CORRECT=1" };
 	Seen s = runonfile(r);
 
-	std::string err = c.err;
-	if (err.size() >= usage.size() && err.compare(err.size() - usage.size(), usage.size(), usage) == 0)
-		err = err.substr(0, err.size() - usage.size()) + usageline(TAGPIPE);
-	if (err.find("invalid option") == 0)
-		err = std::string(TAGPIPE) + ": " + err;
+	std::string err;
+	if (c.badopt)
+		err = std::string(TAGPIPE) + ": invalid option -- '" + c.badopt + "'\n";
+	if (c.usage)
+		err += usageline(TAGPIPE);
 	EXPECT_EQ(s.res.out, c.out);
 	EXPECT_EQ(s.res.err, err);
 	EXPECT_EQ(exitcode(s.res), c.status);

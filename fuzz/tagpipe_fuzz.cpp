@@ -5,7 +5,8 @@
 //   is what snprintf(template, number, 1) gives, length and bytes;
 // - the filter's output is, for each input line k, snprintf(template, k, 1)
 //   and then the line's bytes; a prefix of 4095 bytes or more ends the run
-//   with status 1 when that line would start, after all before it.
+//   with status 1, after all lines before it: for line 0 always, for a
+//   later line only when that line comes.
 //
 // The program's own functions are reached by compiling its source here with
 // its main renamed; its streams are pointed at memory files for each run.
@@ -76,7 +77,7 @@ std::string expected(const char *tmpl, const std::string &body, int *status) {
   std::string out;
   size_t at = 0;
 
-  for (int k = 0;; k++) {
+  for (int k = 0; k == 0 || at < body.size(); k++) {
     int n;
     std::string prefix = reference(tmpl, k, &n);
     if (n < 0 || (size_t)n >= LINESIZE - 1) {

@@ -318,13 +318,15 @@ formatprefix(LINE *line, int num)
 		return snprintf(line->bytes, LINESIZE, hdr->prefixfmt, num, 1);
 	for (int k = 0; k < hdr->npieces; k++) {
 		const PIECE *p = &hdr->pieces[k];
+		size_t at;
 
 		if (n + p->len <= room)
 			copy(line->bytes + n, p->text, p->len);
 		n += p->len;
-		if (p->hasconv)	/* past the room it only counts */
-			n += formatconv(line->bytes + (n < room ? n : room), n < room ? room - n : 0,
-			    &p->conv, &arg);
+		if (!p->hasconv)
+			continue;
+		at = n < room ? n : room;	/* past the room it only counts */
+		n += formatconv(line->bytes + at, room - at, &p->conv, &arg);
 	}
 	return n > INT_MAX ? -1 : (int)n;
 }

@@ -24,6 +24,11 @@ val() { # KEY TEXT
 	put "$1" /tmp/val
 }
 
+outputs() { # what the last run wrote to /tmp/out and /tmp/err
+	put out /tmp/out
+	put err /tmp/err
+}
+
 alive() { # PID, not yet ended (a zombie has ended)
 	[ -e /proc/$1 ] && ! grep -q '^State:.*Z' /proc/$1/status 2>/dev/null
 }
@@ -48,8 +53,7 @@ txcount() { # the port's transmit count
 case_toggle() {
 	printf 'abc\n' | pinwatch $port 0 >/tmp/out 2>/tmp/err &
 	finish $!
-	put out /tmp/out
-	put err /tmp/err
+	outputs
 	val word "$(uartctl get $port)"
 }
 
@@ -66,8 +70,7 @@ case_monitor() {
 	sleep 0.5
 	uartctl hangup $port
 	finish $pid
-	put out /tmp/out
-	put err /tmp/err
+	outputs
 }
 
 case_sigterm() {
@@ -81,8 +84,7 @@ case_sigterm() {
 	kill -TERM $pid
 	finish $pid
 	val after "$(uartctl show $port)"
-	put out /tmp/out
-	put err /tmp/err
+	outputs
 }
 
 case_nocarrier() {
@@ -94,8 +96,7 @@ case_nocarrier() {
 	sleep 0.5
 	kill -TERM $pid
 	finish $pid
-	put out /tmp/out
-	put err /tmp/err
+	outputs
 	uartctl line $port out2 1
 }
 
@@ -141,15 +142,13 @@ case_noargs() {
 	kill -TERM $pid
 	finish $pid
 	val after "$(uartctl show /dev/ttyS0)"
-	put out /tmp/out
-	put err /tmp/err
+	outputs
 }
 
 case_absent() {
 	pinwatch /dev/ttyS3 >/tmp/out 2>/tmp/err &
 	finish $!
-	put out /tmp/out
-	put err /tmp/err
+	outputs
 }
 
 run() { # CASE [loop]

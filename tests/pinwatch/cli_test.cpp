@@ -28,7 +28,7 @@ TEST_P(Help, PrintsTheTextAndOpensNothing)
 			a = path;
 	putwaiting("waiting\n");
 
-	Outcome o = run({.args = args});
+	Outcome o = run(pinwatch({.args = args}));
 
 	EXPECT_TRUE(exited(o, 255));
 	EXPECT_EQ(o.err, helptext);
@@ -78,7 +78,7 @@ TEST(Pinwatch, StartFailuresNameThePathAndExitOne)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
-		Outcome o = run({.args = {c.path, "0.5"}, .cwd = dir});
+		Outcome o = run(pinwatch({.args = {c.path, "0.5"}, .cwd = dir}));
 		EXPECT_TRUE(exited(o, 1));
 		EXPECT_EQ(o.err, c.err);
 		EXPECT_EQ(o.out, "");
@@ -105,7 +105,7 @@ TEST_P(Intervals, RefusedBeforeTheTtyIsOpened)
 {
 	putwaiting("waiting\n");
 
-	Outcome o = run({.args = {path, GetParam().arg}});
+	Outcome o = run(pinwatch({.args = {path, GetParam().arg}}));
 
 	EXPECT_EQ(o.out, "");
 	if (GetParam().refused) {

@@ -1,212 +1,20 @@
 #include "harness.h"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
-using namespace std::chrono_literals;
-
-static const auto patience = 10s;
-
-static std::vector<std::string>
-environment(const std::vector<std::string> &extra)
+Spawn
+pinwatch(Spawn spawn)
 {
-	std::vector<std::string> env;
-
-	for (char **e = environ; *e; e++)
-		env.push_back(*e);
-	for (const auto &add : extra) {
-		std::string name = add.substr(0, add.find('=') + 1);
-		bool merged = false;
-		for (auto &e : env) {
-			if (e.rfind(name, 0) != 0)
-				continue;
-			// A preload already there (a sanitizer runtime) stays first.
-			if (name == "LD_PRELOAD=" || name == "ASAN_OPTIONS=")
-				e += ":" + add.substr(name.size());
-			else
-				e = add;
-			merged = true;
-		}
-		if (!merged)
-			env.push_back(add);
-	}
-	return env;
-}
-
-static std::vector<char *>
-pointers(std::vector<std::string> &strings)
-{
-	std::vector<char *> p;
-
-	for (auto &s : strings)
-		p.push_back(s.data());
-	p.push_back(nullptr);
-	return p;
-}
-
-// In the child nothing can be reported (standard error may be the closed
-// stream), so a failed set-up shows as exit status 127.
-[[noreturn]] static void
-childfail()
-{
-	_exit(127);
-}
-
-Child
-start(const Spawn &spawn)
-{
-	std::vector<std::string> argv{PINWATCH};
-	argv.insert(argv.end(), spawn.args.begin(), spawn.args.end());
-	std::vector<std::string> envv = environment(spawn.env);
-	std::vector<char *> argp = pointers(argv), envp = pointers(envv);
-	int in[2], out[2], err[2], input = -1;
-	Child c;
-
-	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-		throw std::runtime_error("pipe2");
-	if (spawn.outpipesize && fcntl(out[0], F_SETPIPE_SZ, spawn.outpipesize) == -1)
-		throw std::runtime_error("F_SETPIPE_SZ");
-	if (!spawn.stdinpath.empty() &&
-	    (input = open(spawn.stdinpath.c_str(), O_RDONLY | O_CLOEXEC)) == -1)
-		throw std::runtime_error("open " + spawn.stdinpath);
-	if (write(in[1], spawn.input.data(), spawn.input.size()) != (ssize_t)spawn.input.size())
-		throw std::runtime_error("write to the child's input");
-
-	if ((c.pid = fork()) == -1)
-		throw std::runtime_error("fork");
-	if (c.pid == 0) {
-		sigset_t none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
-		signal(SIGINT, SIG_DFL);
-		signal(SIGTERM, SIG_DFL);
-		signal(SIGHUP, spawn.ignorehup ? SIG_IGN : SIG_DFL);
-		signal(SIGPIPE, SIG_DFL);
-		if (spawn.newsession && setsid() == -1)
-			childfail();
-		if (!spawn.cwd.empty() && chdir(spawn.cwd.c_str()) == -1)
-			childfail();
-		if (dup2(input != -1 ? input : in[0], 0) == -1 || dup2(out[1], 1) == -1 ||
-		    dup2(err[1], 2) == -1)
-			childfail();
-		if (spawn.closed >= 0)
-			close(spawn.closed);
-		execve(argp[0], argp.data(), envp.data());
-		childfail();
-	}
-	if (input != -1)
-		close(input);
-	close(in[0]);
-	close(out[1]);
-	close(err[1]);
-	if (spawn.holdinput) {
-		c.in = in[1];
-	} else {
-		close(in[1]);
-	}
-	c.out = out[0];
-	c.err = err[0];
-	return c;
-}
-
-Outcome
-finish(Child &c)
-{
-	Outcome o;
-	auto deadline = std::chrono::steady_clock::now() + patience;
-	struct pollfd fds[2] = { { c.out, POLLIN, 0 }, { c.err, POLLIN, 0 } };
-	std::string *dest[2] = { &o.out, &o.err };
-	int open = 2;
-	char buf[4096];
-
-	while (open > 0) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-		    deadline - std::chrono::steady_clock::now());
-		if (left.count() <= 0 || poll(fds, 2, (int)left.count()) == 0) {
-			ADD_FAILURE() << "pinwatch still running after " << patience.count()
-				      << " s; killed";
-			kill(c.pid, SIGKILL);
-			break;
-		}
-		for (int i = 0; i < 2; i++) {
-			if (fds[i].fd < 0 || !fds[i].revents)
-				continue;
-			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-			if (n > 0) {
-				dest[i]->append(buf, n);
-				continue;
-			}
-			fds[i].fd = -1;
-			open--;
-		}
-	}
-	if (c.in != -1)
-		close(c.in);
-	close(c.out);
-	close(c.err);
-	while (waitpid(c.pid, &o.status, 0) == -1 && errno == EINTR)
-		;
-	c = Child();
-	return o;
-}
-
-Outcome
-run(const Spawn &spawn)
-{
-	Child c = start(spawn);
-	return finish(c);
-}
-
-testing::AssertionResult
-exited(const Outcome &o, int code)
-{
-	if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == code)
-		return testing::AssertionSuccess();
-	auto r = testing::AssertionFailure() << "expected exit status " << code << ", got ";
-	if (WIFSIGNALED(o.status))
-		return r << "death by signal " << WTERMSIG(o.status);
-	return r << "exit status " << WEXITSTATUS(o.status);
-}
-
-testing::AssertionResult
-killedby(const Outcome &o, int sig)
-{
-	if (WIFSIGNALED(o.status) && WTERMSIG(o.status) == sig)
-		return testing::AssertionSuccess();
-	auto r = testing::AssertionFailure() << "expected death by signal " << sig << ", got ";
-	if (WIFSIGNALED(o.status))
-		return r << "death by signal " << WTERMSIG(o.status);
-	return r << "exit status " << WEXITSTATUS(o.status);
-}
-
-bool
-eventually(const std::function<bool()> &pred)
-{
-	auto deadline = std::chrono::steady_clock::now() + patience;
-
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(2ms);
-	}
-	return true;
+	spawn.program = PINWATCH;
+	return spawn;
 }
 
 bool
@@ -224,16 +32,6 @@ blockedin(pid_t pid, long nr)
 	std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
 
 	return call.rfind(std::to_string(nr) + " ", 0) == 0;
-}
-
-std::string
-slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-
-	s << f.rdbuf();
-	return s.str();
 }
 
 int

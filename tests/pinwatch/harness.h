@@ -1,55 +1,22 @@
 // Runs the built pinwatch as a child process on a pseudo-terminal.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "child.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 #include <termios.h>
 
-// How to start one run.
-struct Spawn {
-	std::vector<std::string> args{};	// after the program name
-	std::vector<std::string> env{};	// NAME=value added to the environment
-	std::string input{};		// standard input, then its end
-	bool holdinput = false;		// keep standard input open and empty
-	std::string stdinpath{};		// open this file as standard input instead
-	int closed = -1;		// this standard stream (0..2) closed at start
-	bool newsession = false;	// start without a controlling terminal
-	bool ignorehup = false;		// start with SIGHUP ignored, as nohup does
-	std::string cwd{};		// working directory, when not empty
-	int outpipesize = 0;		// capacity of the standard output pipe, when set
-};
+// pinwatch with this set-up.
+Spawn pinwatch(Spawn spawn);
 
-struct Child {
-	pid_t pid = -1;
-	int in = -1, out = -1, err = -1;
-};
-
-struct Outcome {
-	std::string out, err;
-	int status = 0;			// as waitpid reports it
-};
-
-Child start(const Spawn &spawn);
-// Collects both outputs to their end and waits; kills a child that hangs.
-Outcome finish(Child &child);
-Outcome run(const Spawn &spawn);
-
-testing::AssertionResult exited(const Outcome &o, int code);
-testing::AssertionResult killedby(const Outcome &o, int sig);
-
-// Polls until pred holds, for up to a few seconds.
-bool eventually(const std::function<bool()> &pred);
 // The child sleeps in a system call (its sleep or its read).
 bool sleeping(pid_t pid);
 // The child waits in this system call.
 bool blockedin(pid_t pid, long nr);
 
-std::string slurp(const std::string &path);
 int countlines(const std::string &text, const std::string &start);
 
 // A pseudo-terminal with settings a run must not keep: 9600 baud,

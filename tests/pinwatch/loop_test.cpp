@@ -32,7 +32,7 @@ TEST_P(Monitoring, PrintsALineForEachChangedWord)
 {
 	const Monitor &m = GetParam();
 
-	Outcome o = run({.args = {path, "0.001"}, .env = standin(m.get)});
+	Outcome o = run(pinwatch({.args = {path, "0.001"}, .env = standin(m.get)}));
 
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(o.out, m.out);
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Monitoring, testing::Values(
 TEST_F(PtyTest, MonitorSleepsTheIntervalBetweenReads)
 {
 	auto begin = std::chrono::steady_clock::now();
-	Outcome o = run({.args = {path, "1.25"}, .env = standin("0x166,EIO")});
+	Outcome o = run(pinwatch({.args = {path, "1.25"}, .env = standin("0x166,EIO")}));
 	std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
 
 	EXPECT_TRUE(exited(o, 0));
@@ -88,8 +88,8 @@ struct Modes : PtyTest, testing::WithParamInterface<Mode> {};
 
 TEST_P(Modes, ChosenFromTheInterval)
 {
-	Outcome o = run({.args = {path, GetParam().interval}, .env = standin("0x166,=,EIO"),
-	    .input = "a"});
+	Outcome o = run(pinwatch({.args = {path, GetParam().interval},
+	    .env = standin("0x166,=,EIO"), .input = "a"}));
 
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(log(), GetParam().log);
@@ -124,7 +124,8 @@ TEST_P(Toggling, InvertsRtsOncePerCharacter)
 {
 	const Toggle &t = GetParam();
 
-	Outcome o = run({.args = {path, "0"}, .env = standin(t.get, t.set), .input = t.input});
+	Outcome o = run(pinwatch({.args = {path, "0"}, .env = standin(t.get, t.set),
+	    .input = t.input}));
 
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(o.out, t.out);
@@ -164,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Toggling, testing::Values(
 
 TEST_F(PtyTest, ToggleEndsWithAReadErrorOnStandardInput)
 {
-	Outcome o = run({.args = {path, "0"}, .env = standin("0x166"), .stdinpath = "/"});
+	Outcome o = run(pinwatch({.args = {path, "0"}, .env = standin("0x166"),
+	    .stdinpath = "/"}));
 
 	EXPECT_TRUE(exited(o, 1));
 	EXPECT_EQ(o.out, w166);
@@ -175,7 +177,8 @@ TEST_F(PtyTest, ToggleEndsWithAReadErrorOnStandardInput)
 
 TEST_F(PtyTest, ToggleFromAFailedReadEndsAsMonitorDoes)
 {
-	Outcome o = run({.args = {path, "0"}, .env = standin("0x166,=,EIO"), .input = "abc"});
+	Outcome o = run(pinwatch({.args = {path, "0"}, .env = standin("0x166,=,EIO"),
+	    .input = "abc"}));
 
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(o.out, w166 + w162);
@@ -204,8 +207,8 @@ TEST_P(Signals, RestoreTheTtyWriteTheLinesAndDieByTheSignal)
 {
 	const Ending &e = GetParam();
 	// Standard output is a pipe: the lines wait in the stream's buffer.
-	Child c = start({.args = {path, e.interval}, .env = standin("0x166,0,0x1ff,..."),
-	    .input = "ab", .holdinput = true});
+	Child c = start(pinwatch({.args = {path, e.interval},
+	    .env = standin("0x166,0,0x1ff,..."), .input = "ab", .holdinput = true}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= e.reads; })) << log();
 	ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
 	EXPECT_FALSE(same(given, settings())) << "the run's settings were not applied";
@@ -235,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Signals, testing::Values(
 // flush of the stream's buffer blocks, in the last line before the read.
 TEST_F(PtyTest, SignalInABlockedWriteDoesNotWaitForInput)
 {
-	Child c = start({.args = {path, "0"}, .env = standin("0x166,..."),
-	    .input = std::string(240, 'x'), .holdinput = true, .outpipesize = 4096});
+	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
+	    .input = std::string(240, 'x'), .holdinput = true, .outpipesize = 4096}));
 	ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
 	ASSERT_EQ(countlines(log(), "get"), 241) << "not blocked in the last line's write";
 
@@ -250,8 +253,8 @@ TEST_F(PtyTest, SignalInABlockedWriteDoesNotWaitForInput)
 // nohup's promise holds: a hangup ignored at start stays ignored.
 TEST_F(PtyTest, IgnoredHangupStaysIgnored)
 {
-	Child c = start({.args = {path, "0.01"}, .env = standin("0x166,..."),
-	    .ignorehup = true});
+	Child c = start(pinwatch({.args = {path, "0.01"}, .env = standin("0x166,..."),
+	    .ignorehup = true}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
 
 	kill(c.pid, SIGHUP);

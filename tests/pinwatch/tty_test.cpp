@@ -18,7 +18,7 @@ TEST_P(Runs, EndAtTheFirstReadWithTheSettingsBack)
 	args.insert(args.end(), GetParam().begin(), GetParam().end());
 	putwaiting("waiting\n");
 
-	Outcome o = run({.args = args, .input = "abc\n"});
+	Outcome o = run(pinwatch({.args = args, .input = "abc\n"}));
 
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(o.err, failedread("Inappropriate ioctl for device"));
@@ -35,8 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Runs,
 // While a run holds the tty, it carries the run's settings.
 TEST_F(PtyTest, HeldWithTheRunsSettingsOnAQuietDescriptor)
 {
-	Child c = start({.args = {path, "0.01"}, .env = standin("0x166,..."),
-	    .newsession = true});
+	Child c = start(pinwatch({.args = {path, "0.01"}, .env = standin("0x166,..."),
+	    .newsession = true}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
 
 	struct termios want = given;
@@ -75,8 +75,8 @@ TEST_P(ClosedStream, DoesNotTakeTheTtyOnThatNumber)
 {
 	int closed = GetParam();
 
-	Outcome o = run({.args = {path, "0.001"}, .env = standin("0x166,EIO"),
-	    .closed = closed});
+	Outcome o = run(pinwatch({.args = {path, "0.001"}, .env = standin("0x166,EIO"),
+	    .closed = closed}));
 
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(o.out, closed == 1 ? "" : "dsr DTR RTS stx srx CTS CD ri DSR\n");

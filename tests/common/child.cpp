@@ -1,0 +1,288 @@
+#include "child.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+
+static const auto patience = 10s;
+
+static void
+check(bool ok, const std::string &what)
+{
+	if (!ok)
+		throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// The test's own environment but POSIXLY_CORRECT, which changes how the
+// programs read their options, then the extra settings by name.
+static std::vector<std::string>
+environment(const std::vector<std::string> &extra)
+{
+	std::vector<std::string> env;
+
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "POSIXLY_CORRECT=", 16) != 0)
+			env.push_back(*e);
+	for (const auto &add : extra) {
+		std::string name = add.substr(0, add.find('=') + 1);
+		bool merged = false;
+		for (auto &e : env) {
+			if (e.rfind(name, 0) != 0)
+				continue;
+			// A preload already there (a sanitizer runtime) stays first.
+			if (name == "LD_PRELOAD=" || name == "ASAN_OPTIONS=")
+				e += ":" + add.substr(name.size());
+			else
+				e = add;
+			merged = true;
+		}
+		if (!merged)
+			env.push_back(add);
+	}
+	return env;
+}
+
+static std::vector<char *>
+pointers(std::vector<std::string> &strings)
+{
+	std::vector<char *> p;
+
+	for (auto &s : strings)
+		p.push_back(s.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+// In the child nothing can be reported (standard error may be the closed
+// stream), so a failed set-up shows as exit status 127.
+[[noreturn]] static void
+childfail()
+{
+	_exit(127);
+}
+
+[[noreturn]] static void
+child(const Spawn &spawn, int in, int out, int err, char *const argv[], char *const envp[])
+{
+	sigset_t none;
+
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	signal(SIGINT, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
+	signal(SIGHUP, spawn.ignorehup ? SIG_IGN : SIG_DFL);
+	signal(SIGPIPE, SIG_DFL);
+	if (spawn.newsession && setsid() == -1)
+		childfail();
+	if (!spawn.cwd.empty() && chdir(spawn.cwd.c_str()) == -1)
+		childfail();
+	if (dup2(in, 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
+		childfail();
+	if (spawn.closed >= 0)
+		close(spawn.closed);
+	execve(spawn.program.c_str(), argv, envp);
+	childfail();
+}
+
+// Writes what the pipe takes now; true once all is in.
+static bool
+feed(Child &c)
+{
+	while (!c.pending.empty()) {
+		ssize_t n = write(c.in, c.pending.data(), c.pending.size());
+		if (n == -1)
+			return errno != EAGAIN;	// a child that stopped reading has all it takes
+		c.pending.erase(0, n);
+	}
+	return true;
+}
+
+Child
+start(const Spawn &spawn)
+{
+	std::vector<std::string> argv{spawn.argv0.empty() ? spawn.program : spawn.argv0};
+	argv.insert(argv.end(), spawn.args.begin(), spawn.args.end());
+	std::vector<std::string> envv = environment(spawn.env);
+	std::vector<char *> argp = pointers(argv), envp = pointers(envv);
+	int in[2] = {spawn.stdinfd, -1}, out[2] = {-1, spawn.stdoutfd}, err[2];
+	Child c{.program = spawn.program, .pending = spawn.input};
+
+	// A child that stops reading must not kill the test with SIGPIPE.
+	signal(SIGPIPE, SIG_IGN);
+	if (!spawn.stdinpath.empty())
+		check((in[0] = open(spawn.stdinpath.c_str(), O_RDONLY | O_CLOEXEC)) != -1,
+		    "open " + spawn.stdinpath);
+	else if (spawn.stdinfd == -1)
+		check(pipe2(in, O_CLOEXEC) == 0, "pipe2");
+	if (spawn.stdoutfd == -1)
+		check(pipe2(out, O_CLOEXEC) == 0, "pipe2");
+	check(pipe2(err, O_CLOEXEC) == 0, "pipe2");
+	if (spawn.outpipesize)
+		check(fcntl(out[0], F_SETPIPE_SZ, spawn.outpipesize) != -1, "F_SETPIPE_SZ");
+
+	check((c.pid = fork()) != -1, "fork");
+	if (c.pid == 0)
+		child(spawn, in[0], out[1], err[1], argp.data(), envp.data());
+	if (in[0] != spawn.stdinfd)
+		close(in[0]);
+	if (out[1] != spawn.stdoutfd)
+		close(out[1]);
+	close(err[1]);
+	c.in = in[1];
+	c.out = out[0];
+	c.err = err[0];
+	if (c.in == -1) {
+		c.pending.clear();
+		return c;
+	}
+
+	check(fcntl(c.in, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
+	bool fed = feed(c);
+	if (spawn.holdinput) {
+		if (!c.pending.empty())
+			throw std::runtime_error("held input larger than the pipe");
+		check(fcntl(c.in, F_SETFL, 0) == 0, "O_NONBLOCK");
+	} else if (fed) {
+		close(c.in);
+		c.in = -1;
+	}
+	return c;
+}
+
+Outcome
+finish(Child &c)
+{
+	Outcome o;
+	auto deadline = std::chrono::steady_clock::now() + patience;
+	struct pollfd fds[3] = {
+		{c.pending.empty() ? -1 : c.in, POLLOUT, 0},
+		{c.out, POLLIN, 0},
+		{c.err, POLLIN, 0},
+	};
+	std::string *dest[3] = {nullptr, &o.out, &o.err};
+	char buf[65536];
+
+	while (fds[0].fd != -1 || fds[1].fd != -1 || fds[2].fd != -1) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		    deadline - std::chrono::steady_clock::now());
+		int ready = left.count() > 0 ? poll(fds, 3, (int)left.count()) : 0;
+		if (ready == -1 && errno == EINTR)
+			continue;
+		if (ready <= 0) {
+			ADD_FAILURE() << c.program << " still running after " << patience.count()
+				      << " s; killed";
+			kill(c.pid, SIGKILL);
+			break;
+		}
+		if (fds[0].revents && feed(c)) {
+			close(c.in);
+			c.in = fds[0].fd = -1;
+		}
+		for (int i = 1; i < 3; i++) {
+			if (fds[i].fd == -1 || !fds[i].revents)
+				continue;
+			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+			if (n > 0) {
+				dest[i]->append(buf, n);
+				continue;
+			}
+			fds[i].fd = -1;
+		}
+	}
+	for (int fd : {c.in, c.out, c.err})
+		if (fd != -1)
+			close(fd);
+	while (waitpid(c.pid, &o.status, 0) == -1 && errno == EINTR)
+		;
+	c = Child();
+	return o;
+}
+
+Outcome
+run(const Spawn &spawn)
+{
+	Child c = start(spawn);
+	return finish(c);
+}
+
+// What happened instead, after the expectation in r.
+static testing::AssertionResult
+instead(testing::AssertionResult r, int status)
+{
+	if (WIFSIGNALED(status))
+		return r << "death by signal " << WTERMSIG(status);
+	return r << "exit status " << WEXITSTATUS(status);
+}
+
+testing::AssertionResult
+exited(const Outcome &o, int code)
+{
+	if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == code)
+		return testing::AssertionSuccess();
+	return instead(testing::AssertionFailure() << "expected exit status " << code << ", got ",
+	    o.status);
+}
+
+testing::AssertionResult
+killedby(const Outcome &o, int sig)
+{
+	if (WIFSIGNALED(o.status) && WTERMSIG(o.status) == sig)
+		return testing::AssertionSuccess();
+	return instead(testing::AssertionFailure() << "expected death by signal " << sig
+						   << ", got ", o.status);
+}
+
+int
+exitcode(const Outcome &o)
+{
+	return WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1;
+}
+
+int
+memfile(const std::string &data)
+{
+	int fd = memfd_create("child-test", MFD_CLOEXEC);
+
+	check(fd >= 0, "memfd_create");
+	check(write(fd, data.data(), data.size()) == (ssize_t)data.size(), "write");
+	check(lseek(fd, 0, SEEK_SET) == 0, "lseek");
+	return fd;
+}
+
+std::string
+slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+
+	s << f.rdbuf();
+	return s.str();
+}
+
+bool
+eventually(const std::function<bool()> &pred)
+{
+	auto deadline = std::chrono::steady_clock::now() + patience;
+
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(2ms);
+	}
+	return true;
+}

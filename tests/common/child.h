@@ -1,0 +1,59 @@
+// Starts a built program as a child process and collects what it does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// How to start one run.
+struct Spawn {
+	std::string program{};		// path of the program
+	std::string argv0{};		// its argv[0], when not the path
+	std::vector<std::string> args{};	// after argv[0]
+	std::vector<std::string> env{};	// NAME=value over the inherited environment
+	std::string input{};		// standard input, then its end
+	bool holdinput = false;		// keep standard input open after the input
+	int stdinfd = -1;		// this descriptor as standard input instead
+	std::string stdinpath{};		// open this file as standard input instead
+	int stdoutfd = -1;		// this descriptor as standard output instead
+	int closed = -1;		// this standard stream (0..2) closed at start
+	bool newsession = false;	// start without a controlling terminal
+	bool ignorehup = false;		// start with SIGHUP ignored, as nohup does
+	std::string cwd{};		// working directory, when not empty
+	int outpipesize = 0;		// capacity of the standard output pipe, when set
+};
+
+// A running child; the descriptors are -1 where the test gave its own.
+struct Child {
+	std::string program;
+	pid_t pid = -1;
+	int in = -1, out = -1, err = -1;
+	std::string pending;		// input the pipe could not take yet
+};
+
+struct Outcome {
+	std::string out, err;
+	int status = 0;			// as waitpid reports it
+};
+
+// A held standard input is written at once and must fit in the pipe.
+Child start(const Spawn &spawn);
+// Feeds the rest of the input, collects both outputs to their end and
+// waits; kills a child that hangs.
+Outcome finish(Child &child);
+Outcome run(const Spawn &spawn);
+
+testing::AssertionResult exited(const Outcome &o, int code);
+testing::AssertionResult killedby(const Outcome &o, int sig);
+int exitcode(const Outcome &o);		// -1 unless it exited
+
+// An open memory file holding data, its offset at 0.
+int memfile(const std::string &data);
+std::string slurp(const std::string &path);
+
+// Polls until pred holds, for up to a few seconds.
+bool eventually(const std::function<bool()> &pred);

@@ -17,7 +17,7 @@ const std::string input = "a\nb\n";
 // Runs with input in a memory file, so that its offset afterwards tells
 // how much tagpipe read.
 struct Seen {
-	Result res;
+	Outcome res;
 	off_t read;
 };
 
@@ -26,7 +26,7 @@ runonfile(Spawn r)
 {
 	int fd = memfile(input);
 	r.stdinfd = fd;
-	Seen s{ run(r), lseek(fd, 0, SEEK_CUR) };
+	Seen s{ run(tagpipe(r)), lseek(fd, 0, SEEK_CUR) };
 	close(fd);
 	return s;
 }
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(clicases),
 
 TEST(Cli, UsageNamesProgramAsInvoked)
 {
-	Result res = run({ .argv0 = "tp" });
+	Outcome res = run(tagpipe({ .argv0 = "tp" }));
 
 	EXPECT_EQ(res.err, usageline("tp"));
 	EXPECT_EQ(exitcode(res), 255);
@@ -172,7 +172,7 @@ TEST_P(Grow, StopsAfterWritingEarlierLines)
 		if (k < c.written)
 			done += "line\n";
 	}
-	Result res = run({ .args = { c.tmpl }, .input = in });
+	Outcome res = run(tagpipe({ .args = { c.tmpl }, .input = in }));
 
 	EXPECT_TRUE(res.out == expected(c.tmpl, done)) << "output differs, " << res.out.size() << " bytes";
 	EXPECT_EQ(res.err, c.err);
@@ -196,7 +196,7 @@ TEST(WriteError, FullDeviceFailsTheRun)
 		int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
 		int infd = memfile(in);
 		ASSERT_GE(full, 0);
-		Result res = run({ .args = { "%d " }, .stdinfd = infd, .stdoutfd = full });
+		Outcome res = run(tagpipe({ .args = { "%d " }, .stdinfd = infd, .stdoutfd = full }));
 		off_t read = lseek(infd, 0, SEEK_CUR);
 		close(full);
 		close(infd);
@@ -213,7 +213,8 @@ TEST(WriteError, ClosedPipeKillsBySigpipe)
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 	close(p[0]);
-	Result res = run({ .args = { "%d " }, .input = std::string(1 << 20, 'x'), .stdoutfd = p[1] });
+	Outcome res = run(tagpipe({ .args = { "%d " }, .input = std::string(1 << 20, 'x'),
+	    .stdoutfd = p[1] }));
 	close(p[1]);
 
 	ASSERT_TRUE(WIFSIGNALED(res.status)) << "status " << res.status;

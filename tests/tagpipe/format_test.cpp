@@ -84,12 +84,14 @@ agrees(const std::string &tmpl, int num)
 	    << "\" (" << want << ")";
 }
 
-TEST(Formatter, EverySingleConversionLikeSnprintf)
+// Every template at every number: the first 20 disagreements, and none expected.
+void
+expectagreement(const std::vector<std::string> &tmpls)
 {
 	std::vector<int> nums = numbers();
 	int failures = 0;
 
-	for (const std::string &t : templates())
+	for (const std::string &t : tmpls)
 		for (int num : nums) {
 			testing::AssertionResult r = agrees(t, num);
 			if (!r && ++failures <= 20)
@@ -98,24 +100,24 @@ TEST(Formatter, EverySingleConversionLikeSnprintf)
 	EXPECT_EQ(failures, 0);
 }
 
+TEST(Formatter, EverySingleConversionLikeSnprintf)
+{
+	expectagreement(templates());
+}
+
 // Literal text, "%%" and a second conversion that takes the value 1.
 TEST(Formatter, WithLiteralsAndSecondArgumentLikeSnprintf)
 {
-	std::vector<int> nums = numbers();
 	const char *seconds[] = { "|%-3x", "%c", " %+.2d", "%%%#o" };
-	int failures = 0, k = 0;
+	std::vector<std::string> tmpls;
+	int k = 0;
 
 	for (const std::string &t : templates()) {
 		if (t.find('*') != std::string::npos)
 			continue;
-		std::string tmpl = "a%%b" + t + seconds[k++ % 4] + "]";
-		for (int num : nums) {
-			testing::AssertionResult r = agrees(tmpl, num);
-			if (!r && ++failures <= 20)
-				ADD_FAILURE() << r.message();
-		}
+		tmpls.push_back("a%%b" + t + seconds[k++ % 4] + "]");
 	}
-	EXPECT_EQ(failures, 0);
+	expectagreement(tmpls);
 }
 
 // Templates left to the library: grouping, and more pieces than are kept.

@@ -49,7 +49,7 @@ class Output : public testing::TestWithParam<Case> {};
 TEST_P(Output, MatchesSnprintfPerLine)
 {
 	const Case &c = GetParam();
-	Result res = run({ .args = { c.tmpl }, .input = c.input });
+	Outcome res = run(tagpipe({ .args = { c.tmpl }, .input = c.input }));
 
 	EXPECT_EQ(res.out, expected(c.tmpl, c.input));
 	EXPECT_EQ(res.err, "");
@@ -88,7 +88,7 @@ TEST(Output, SeededRandomLines)
 				input += '\n';
 		}
 		SCOPED_TRACE(testing::Message() << "seed " << seed << ", template \"" << tmpl << "\"");
-		Result res = run({ .args = { tmpl }, .input = input });
+		Outcome res = run(tagpipe({ .args = { tmpl }, .input = input }));
 		EXPECT_TRUE(res.out == expected(tmpl, input)) << "output differs";
 		EXPECT_EQ(exitcode(res), 0);
 	}

@@ -4,51 +4,33 @@
 #include "run.h"
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-extern "C" char **environ;
-
 namespace {
 
 // A tagpipe whose standard input is a pipe held by the test.
 struct Live {
-	pid_t pid = -1;
-	int in = -1;	// write end of its standard input
-	int inread = -1;	// our copy of the read end, to see what is left in it
+	Child c;
 
 	Live(const char *tmpl, int out)
+	    : c(start(tagpipe({ .args = { tmpl }, .holdinput = true, .stdoutfd = out })))
 	{
-		int p[2];
-		posix_spawn_file_actions_t fa;
-		char *argv[] = { const_cast<char *>(TAGPIPE), const_cast<char *>(tmpl), nullptr };
-
-		EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-		posix_spawn_file_actions_adddup2(&fa, out, 1);
-		EXPECT_EQ(posix_spawn(&pid, TAGPIPE, &fa, nullptr, argv, environ), 0);
-		posix_spawn_file_actions_destroy(&fa);
-		inread = p[0];
-		in = p[1];
 	}
 
 	void send(const std::string &s)
 	{
 		for (size_t off = 0; off < s.size(); ) {
-			ssize_t n = write(in, s.data() + off, s.size() - off);
+			ssize_t n = write(c.in, s.data() + off, s.size() - off);
 			ASSERT_GT(n, 0);
 			off += n;
 		}
@@ -59,10 +41,10 @@ struct Live {
 	{
 		for (int tries = 0; tries < 10000; tries++) {
 			int left = -1;
-			std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+			std::ifstream sc("/proc/" + std::to_string(c.pid) + "/syscall");
 			std::string nr;
 			sc >> nr;
-			if (ioctl(inread, FIONREAD, &left) == 0 && left == 0 && nr == "0")
+			if (ioctl(c.in, FIONREAD, &left) == 0 && left == 0 && nr == "0")
 				return true;
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
@@ -71,7 +53,7 @@ struct Live {
 
 	long hwmkib()
 	{
-		std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+		std::ifstream st("/proc/" + std::to_string(c.pid) + "/status");
 		for (std::string key; st >> key; )
 			if (key == "VmHWM:") {
 				long kib;
@@ -81,13 +63,12 @@ struct Live {
 		return -1;
 	}
 
+	// Ends the input; the status as waitpid reports it.
 	int finish()
 	{
-		int status = -1;
-		close(in);
-		close(inread);
-		waitpid(pid, &status, 0);
-		return status;
+		close(c.in);
+		c.in = -1;
+		return ::finish(c).status;
 	}
 };
 

@@ -196,7 +196,8 @@ TEST(WriteError, FullDeviceFailsTheRun)
 		int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
 		int infd = memfile(in);
 		ASSERT_GE(full, 0);
-		Outcome res = run(tagpipe({ .args = { "%d " }, .stdinfd = infd, .stdoutfd = full }));
+		Outcome res = run(tagpipe({ .args = { "%d " }, .stdinfd = infd,
+		    .stdoutfd = full }));
 		off_t read = lseek(infd, 0, SEEK_CUR);
 		close(full);
 		close(infd);

@@ -19,8 +19,6 @@ extern char **environ;
 
 using namespace std::chrono_literals;
 
-static const auto patience = 10s;
-
 static void
 check(bool ok, const std::string &what)
 {
@@ -120,7 +118,7 @@ start(const Spawn &spawn)
 	std::vector<std::string> envv = environment(spawn.env);
 	std::vector<char *> argp = pointers(argv), envp = pointers(envv);
 	int in[2] = {spawn.stdinfd, -1}, out[2] = {-1, spawn.stdoutfd}, err[2];
-	Child c{.program = spawn.program, .pending = spawn.input};
+	Child c{.program = spawn.program, .pending = spawn.input, .limit = spawn.limit};
 
 	// A child that stops reading must not kill the test with SIGPIPE.
 	signal(SIGPIPE, SIG_IGN);
@@ -168,7 +166,7 @@ Outcome
 finish(Child &c)
 {
 	Outcome o;
-	auto deadline = std::chrono::steady_clock::now() + patience;
+	auto deadline = std::chrono::steady_clock::now() + c.limit;
 	struct pollfd fds[3] = {
 		{c.pending.empty() ? -1 : c.in, POLLOUT, 0},
 		{c.out, POLLIN, 0},
@@ -184,7 +182,7 @@ finish(Child &c)
 		if (ready == -1 && errno == EINTR)
 			continue;
 		if (ready <= 0) {
-			ADD_FAILURE() << c.program << " still running after " << patience.count()
+			ADD_FAILURE() << c.program << " still running after " << c.limit.count()
 				      << " s; killed";
 			kill(c.pid, SIGKILL);
 			break;

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+
+// How long a child may run, and a wait may take, before it counts as hung.
+constexpr std::chrono::seconds patience{10};
 
 // How to start one run.
 struct Spawn {
@@ -25,6 +29,7 @@ struct Spawn {
 	bool ignorehup = false;		// start with SIGHUP ignored, as nohup does
 	std::string cwd{};		// working directory, when not empty
 	int outpipesize = 0;		// capacity of the standard output pipe, when set
+	std::chrono::seconds limit = patience;	// killed, and a failure, when it runs longer
 };
 
 // A running child; the descriptors are -1 where the test gave its own.
@@ -33,6 +38,7 @@ struct Child {
 	pid_t pid = -1;
 	int in = -1, out = -1, err = -1;
 	std::string pending;		// input the pipe could not take yet
+	std::chrono::seconds limit = patience;
 };
 
 struct Outcome {

@@ -2,26 +2,21 @@
 // case of init.sh on the guest's second UART, and each test below checks its
 // case's part of the console log.
 
-#include <gtest/gtest.h>
+#include "child.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -73,50 +68,15 @@ std::string findkernel()
 	return best;
 }
 
-std::string readfile(const std::string &path)
+// Runs a program to its end; false, with why, when it fails or hangs.
+bool succeeds(const Spawn &spawn, std::string *why)
 {
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
+	Outcome o = run(spawn);
+	testing::AssertionResult ok = exited(o, 0);
 
-	s << in.rdbuf();
-	return s.str();
-}
-
-// Runs argv with output to outpath; false when it fails or outlives limit.
-bool run(const std::vector<std::string> &argv, const std::string &outpath,
-    std::chrono::seconds limit, std::string *why)
-{
-	std::vector<char *> args;
-	for (const auto &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
-
-	pid_t pid = fork();
-	if (pid == 0) {
-		int in = open("/dev/null", O_RDONLY);
-		int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		dup2(in, 0);
-		dup2(out, 1);
-		dup2(out, 2);
-		execvp(args[0], args.data());
-		_exit(127);
-	}
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	int status;
-	while (waitpid(pid, &status, WNOHANG) == 0) {
-		if (std::chrono::steady_clock::now() > deadline) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			*why = argv[0] + " did not end within " +
-			    std::to_string(limit.count()) + " s";
-			return false;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		return true;
-	*why = argv[0] + " failed: " + readfile(outpath);
-	return false;
+	if (!ok)
+		*why = spawn.program + ": " + ok.message() + "\n" + o.out + o.err;
+	return ok;
 }
 
 // Reads the framing of init.sh: "@@@ CASE", then "--- KEY LENGTH" and the
@@ -167,8 +127,7 @@ void makeinitramfs(const std::string &dir, const std::string &busybox,
 	std::string why;
 	std::string script = "cd '" + root.string() + "' && find . | '" + cpio +
 	    "' -o -H newc --quiet > '" + image + "'";
-	if (!run({ "/bin/sh", "-c", script }, dir + "/cpio.out",
-	    std::chrono::seconds(60), &why))
+	if (!succeeds({ .program = "/bin/sh", .args = { "-c", script } }, &why))
 		guest.problem = "building the initramfs: " + why;
 }
 
@@ -207,14 +166,14 @@ void boot()
 	makeinitramfs(dir, busybox, cpio, image);
 	if (guest.problem.empty()) {
 		std::string why;
-		if (!run({ qemu, "-accel", "tcg", "-m", "256", "-display", "none",
-		    "-no-reboot", "-monitor", "none", "-nodefaults",
+		if (!succeeds({ .program = qemu, .args = { "-accel", "tcg", "-m", "256",
+		    "-display", "none", "-no-reboot", "-monitor", "none", "-nodefaults",
 		    "-kernel", kernel, "-initrd", image,
 		    "-append", "console=ttyS0 quiet panic=-1",
 		    "-serial", "file:" + console, "-serial", "null" },
-		    dir + "/qemu.out", guesttimeout, &why))
+		    .limit = guesttimeout }, &why))
 			guest.problem = why;
-		guest.log = readfile(console);
+		guest.log = slurp(console);
 		if (!parse(guest.log, &guest.cases) && guest.problem.empty())
 			guest.problem = "the guest did not finish every case";
 	}

@@ -273,6 +273,14 @@ slurp(const std::string &path)
 }
 
 bool
+blockedin(pid_t pid, long nr)
+{
+	std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
+
+	return call.rfind(std::to_string(nr) + " ", 0) == 0;
+}
+
+bool
 eventually(const std::function<bool()> &pred)
 {
 	auto deadline = std::chrono::steady_clock::now() + patience;

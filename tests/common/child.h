@@ -63,3 +63,5 @@ std::string slurp(const std::string &path);
 
 // Polls until pred holds, for up to a few seconds.
 bool eventually(const std::function<bool()> &pred);
+// The child waits in this system call.
+bool blockedin(pid_t pid, long nr);

@@ -26,14 +26,6 @@ sleeping(pid_t pid)
 	return paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
 }
 
-bool
-blockedin(pid_t pid, long nr)
-{
-	std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
-
-	return call.rfind(std::to_string(nr) + " ", 0) == 0;
-}
-
 int
 countlines(const std::string &text, const std::string &start)
 {

@@ -14,8 +14,6 @@ Spawn pinwatch(Spawn spawn);
 
 // The child sleeps in a system call (its sleep or its read).
 bool sleeping(pid_t pid);
-// The child waits in this system call.
-bool blockedin(pid_t pid, long nr);
 
 int countlines(const std::string &text, const std::string &start);
 

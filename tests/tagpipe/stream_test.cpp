@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,16 +39,11 @@ struct Live {
 	// Waits until tagpipe has taken all input sent and blocks in read(0).
 	bool waitidle()
 	{
-		for (int tries = 0; tries < 10000; tries++) {
+		return eventually([&] {
 			int left = -1;
-			std::ifstream sc("/proc/" + std::to_string(c.pid) + "/syscall");
-			std::string nr;
-			sc >> nr;
-			if (ioctl(c.in, FIONREAD, &left) == 0 && left == 0 && nr == "0")
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		return false;
+			return ioctl(c.in, FIONREAD, &left) == 0 && left == 0 &&
+			    blockedin(c.pid, SYS_read);
+		});
 	}
 
 	long hwmkib()

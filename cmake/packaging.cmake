@@ -5,9 +5,10 @@ install(TARGETS pinwatch tagpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/pinwatch.1 man/tagpipe.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Whoever builds the package signs it; the project names no one.
-set(PACKAGE_MAINTAINER "${PROJECT_NAME} maintainers <${PROJECT_NAME}@localhost>"
-  CACHE STRING "Maintainer field of the Debian package: Name <address>")
+# Whoever builds the package signs it; the project names no one. Left
+# empty, cpack takes DEBFULLNAME and DEBEMAIL, as Debian's own tools do.
+set(PACKAGE_MAINTAINER "" CACHE STRING
+  "Maintainer field of the Debian package: Name <address>")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -20,8 +21,13 @@ CTS, CD, RI, DSR) each time they change, or inverts RTS once per
 character of standard input.
 tagpipe copies standard input to standard output with a printf-style
 prefix, numbered from 0, in front of every line.]])
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# What Debian's policy asks of a package beyond what cpack does itself:
+# stripped programs, compressed pages, a copyright file and a changelog.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/deb-maintainer.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-docs.cmake)
 include(CPack)

@@ -1,14 +1,35 @@
 #!/bin/sh
-# deb.sh BUILD NAME VERSION: cpack makes one Debian package holding the two
-# programs and their manual pages, with the control fields it was given.
+# deb.sh BUILD NAME VERSION SOURCE: cpack makes one Debian package holding the
+# two programs stripped, their manual pages compressed, the copyright file and
+# the changelog, with the control fields it was given and the maintainer named
+# by DEBFULLNAME and DEBEMAIL; with no maintainer anywhere it refuses.
 set -u
 build=$1
 name=$2
 version=$3
+source=$4
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
+fail=0
+# An empty maintainer on the command line stands for an empty cache setting,
+# whatever this build tree was configured with.
+pack() {
+	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" \
+		-D CPACK_DEBIAN_PACKAGE_MAINTAINER= >"$tmp/log" 2>&1
+}
 
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" >"$tmp/log" 2>&1; then
+if (unset DEBFULLNAME DEBEMAIL; pack); then
+	echo "cpack made a package with no maintainer given"
+	fail=1
+elif ! grep -q DEBFULLNAME "$tmp/log" || ! grep -q DEBEMAIL "$tmp/log" ||
+    ! grep -q PACKAGE_MAINTAINER "$tmp/log"; then
+	echo "cpack's refusal names neither way to give a maintainer:"
+	cat "$tmp/log"
+	fail=1
+fi
+
+maintainer='Package Test <package-test@example.org>'
+if ! (export DEBFULLNAME='Package Test' DEBEMAIL=package-test@example.org; pack); then
 	cat "$tmp/log"
 	exit 1
 fi
@@ -20,15 +41,45 @@ if [ ! -f "$deb" ]; then
 	exit 1
 fi
 
-fail=0
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/got"
-cat >"$tmp/want" <<'LIST'
-./usr/bin/pinwatch
-./usr/bin/tagpipe
-./usr/share/man/man1/pinwatch.1
-./usr/share/man/man1/tagpipe.1
-LIST
-if ! diff -u "$tmp/want" "$tmp/got"; then
+dpkg-deb -x "$deb" "$tmp/root"
+# As gzip -9n leaves it: no name, no time stamp, best compression.
+gzip_9n() {
+	[ "$(od -An -tx1 -j3 -N6 "$1" 2>/dev/null | tr -d ' \n')" = 000000000002 ] || {
+		echo "${1#"$tmp/root/"} is not compressed with gzip -9n"
+		fail=1
+	}
+}
+doc=$tmp/root/usr/share/doc/$name
+for prog in pinwatch tagpipe; do
+	file=$tmp/root/usr/bin/$prog
+	if [ ! -x "$file" ]; then
+		echo "no program usr/bin/$prog"
+		fail=1
+	elif readelf -S "$file" | grep -Eq '\.symtab|\.debug_'; then
+		echo "usr/bin/$prog is not stripped"
+		fail=1
+	fi
+	page=$tmp/root/usr/share/man/man1/$prog.1.gz
+	if ! gzip -dc "$page" 2>/dev/null | cmp -s - "$source/man/$prog.1"; then
+		echo "usr/share/man/man1/$prog.1.gz is not man/$prog.1 compressed"
+		fail=1
+	fi
+	gzip_9n "$page"
+done
+# DEP-5, with the licence text of LICENSE in it.
+if ! grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+	"$doc/copyright" 2>/dev/null ||
+    ! grep -q '^ Permission is hereby granted' "$doc/copyright"; then
+	echo "no machine-readable copyright file holding the licence in usr/share/doc/$name"
+	fail=1
+fi
+# The newest entry is this version, signed by the package's maintainer.
+changelog=$(gzip -dc "$doc/changelog.gz" 2>/dev/null)
+gzip_9n "$doc/changelog.gz"
+if [ "$(echo "$changelog" | sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p')" != "$version" ] ||
+    ! echo "$changelog" | grep -q "^ -- $maintainer  "; then
+	echo "usr/share/doc/$name/changelog.gz lacks an entry for $version by $maintainer:"
+	echo "$changelog"
 	fail=1
 fi
 
@@ -41,7 +92,6 @@ check() {
 		fail=1
 	fi
 }
-maintainer=$(sed -n 's/^PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 check Package "$name" "$(field Package)"
 check Version "$version" "$(field Version)"
 check Architecture "$arch" "$(field Architecture)"
@@ -59,4 +109,12 @@ if [ "$(field Description | sed -n '1p')" = "" ] ||
 	field Description
 	fail=1
 fi
+
+# A DEBEMAIL that holds the name as well is taken whole.
+rm -f "$deb"
+if ! (unset DEBFULLNAME; export DEBEMAIL="Other Test <other-test@example.org>"; pack); then
+	cat "$tmp/log"
+	fail=1
+fi
+check Maintainer "Other Test <other-test@example.org>" "$(field Maintainer)"
 exit $fail

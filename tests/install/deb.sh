@@ -11,25 +11,30 @@ source=$4
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 fail=0
-# An empty maintainer on the command line stands for an empty cache setting,
+# pack [NAME=VALUE...]: cpack with no DEBFULLNAME or DEBEMAIL but those given.
+# The empty maintainer on its command line stands for an empty cache setting,
 # whatever this build tree was configured with.
 pack() {
-	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" \
+	env -u DEBFULLNAME -u DEBEMAIL "$@" \
+		cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" \
 		-D CPACK_DEBIAN_PACKAGE_MAINTAINER= >"$tmp/log" 2>&1
 }
 
-if (unset DEBFULLNAME DEBEMAIL; pack); then
-	echo "cpack made a package with no maintainer given"
-	fail=1
-elif ! grep -q DEBFULLNAME "$tmp/log" || ! grep -q DEBEMAIL "$tmp/log" ||
-    ! grep -q PACKAGE_MAINTAINER "$tmp/log"; then
-	echo "cpack's refusal names neither way to give a maintainer:"
-	cat "$tmp/log"
-	fail=1
-fi
+# No maintainer, or an address without a name.
+for given in '' DEBEMAIL=package-test@example.org; do
+	if pack $given; then
+		echo "cpack made a package with no maintainer given ($given)"
+		fail=1
+	elif ! grep -q DEBFULLNAME "$tmp/log" || ! grep -q DEBEMAIL "$tmp/log" ||
+	    ! grep -q PACKAGE_MAINTAINER "$tmp/log"; then
+		echo "cpack's refusal does not name both ways to give a maintainer:"
+		cat "$tmp/log"
+		fail=1
+	fi
+done
 
 maintainer='Package Test <package-test@example.org>'
-if ! (export DEBFULLNAME='Package Test' DEBEMAIL=package-test@example.org; pack); then
+if ! pack DEBFULLNAME='Package Test' DEBEMAIL=package-test@example.org; then
 	cat "$tmp/log"
 	exit 1
 fi
@@ -110,11 +115,13 @@ if [ "$(field Description | sed -n '1p')" = "" ] ||
 	fail=1
 fi
 
-# A DEBEMAIL that holds the name as well is taken whole.
-rm -f "$deb"
-if ! (unset DEBFULLNAME; export DEBEMAIL="Other Test <other-test@example.org>"; pack); then
-	cat "$tmp/log"
-	fail=1
-fi
-check Maintainer "Other Test <other-test@example.org>" "$(field Maintainer)"
+# A DEBEMAIL that holds a name gives it where DEBFULLNAME does not.
+for fullname in '' 'Package Test'; do
+	rm -f "$deb"
+	if ! pack DEBFULLNAME="$fullname" DEBEMAIL='Other Test <other-test@example.org>'; then
+		cat "$tmp/log"
+		fail=1
+	fi
+	check Maintainer "${fullname:-Other Test} <other-test@example.org>" "$(field Maintainer)"
+done
 exit $fail

@@ -1,6 +1,6 @@
 # Run by cpack on the staged package, before it is packed: the programs
-# stripped, the manual pages compressed, and the copyright file and changelog that Debian's policy asks
-# for, in the package's documentation folder.
+# stripped, the manual pages compressed, and the copyright file and the
+# changelog that Debian's policy asks for in the documentation folder.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()

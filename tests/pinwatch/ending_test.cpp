@@ -3,6 +3,7 @@
 // its earlier settings back and no status line printed is lost or cut.
 #include "harness.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>

@@ -7,8 +7,10 @@
  * With an interval of zero, invert RTS once per character of standard input.
  */
 
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -17,14 +19,25 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 /* The tty's settings before the run, put back by closeserial. */
 static struct termios oldterminfo;
 
-/* The signal that asked the run to end, 0 while none has. */
-static volatile sig_atomic_t caught;
+/*
+ * How a run ends, shared with the signal handler. The ending signals are
+ * blocked except while the run waits and while it writes status lines,
+ * so the handler never meets the tty half opened or half closed.
+ */
+static struct {
+	volatile sig_atomic_t caught;	/* the signal that asked the run to end, 0 while none has */
+	volatile sig_atomic_t fd;	/* the tty the handler restores, -1 while none is held */
+	sigset_t handled;		/* the ending signals not ignored at start */
+	sigset_t waiting;		/* the signal mask while the run waits */
+	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
+} ending = { 0, -1, {}, {}, 0 };
 
 /* The status line, one field per bit; the line-enable bit shows as DSR too. */
 static const struct {
@@ -107,6 +120,11 @@ openserial(const char *devicename)
 		perror("openserial(): tcgetattr()");
 		return 0;
 	}
+	/* A second run would take the first run's settings for the tty's own. */
+	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+		perror("openserial(): flock()");
+		return 0;
+	}
 	attr = oldterminfo;
 	attr.c_cflag |= CRTSCTS | CLOCAL;
 	attr.c_oflag = 0;
@@ -124,6 +142,7 @@ openserial(const char *devicename)
 static void
 closeserial(int fd)
 {
+	ending.fd = -1;
 	tcsetattr(fd, TCSANOW, &oldterminfo);
 	if (close(fd) < 0)
 		perror("closeserial()");
@@ -171,53 +190,153 @@ printstatus(FILE *file, int status)
 	}
 }
 
+/*
+ * The first ending signal puts the tty's settings back at once, since a
+ * write of status lines may go on waiting for a stalled reader; a second
+ * one ends the process then and there, by the first.
+ */
 static void
 onsignal(int sig)
 {
-	caught = sig;
+	int saved = errno;
+
+	if (ending.caught) {
+		signal(ending.caught, SIG_DFL);
+		raise(ending.caught);	/* delivered when the handler returns */
+	} else {
+		ending.caught = sig;
+		if (ending.fd != -1)
+			tcsetattr(ending.fd, TCSANOW, &oldterminfo);
+	}
+	errno = saved;
 }
 
 /*
- * No SA_RESTART: a sleep or read in progress returns at once. A signal
- * ignored at start (nohup, a background job) stays ignored.
+ * SA_RESTART: a write of status lines that a signal interrupts goes on,
+ * where one failed with EINTR would make stdio drop its buffer. A signal
+ * ignored at start (nohup, a background job) stays ignored. SIGPIPE,
+ * unless ignored, stays blocked: a gone reader shows as EPIPE, and the
+ * run restores the tty before it dies by it.
  */
 static void
 catchsignals(void)
 {
 	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
 	struct sigaction sa, old;
+	sigset_t block;
 	size_t i;
 
-	memset(&sa, 0, sizeof(sa));
-	sa.sa_handler = onsignal;
-	sigemptyset(&sa.sa_mask);
+	sigemptyset(&ending.handled);
 	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
 		sigaction(sigs[i], NULL, &old);
 		if (old.sa_handler != SIG_IGN)
-			sigaction(sigs[i], &sa, NULL);
+			sigaddset(&ending.handled, sigs[i]);
 	}
+	block = ending.handled;
+	sigaction(SIGPIPE, NULL, &old);
+	if ((ending.pipedies = old.sa_handler != SIG_IGN))
+		sigaddset(&block, SIGPIPE);
+	sigprocmask(SIG_BLOCK, &block, &ending.waiting);
+	if (ending.pipedies)
+		sigaddset(&ending.waiting, SIGPIPE);
+	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
+		sigdelset(&ending.waiting, sigs[i]);
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = onsignal;
+	sa.sa_mask = ending.handled;
+	sa.sa_flags = SA_RESTART;
+	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
+		if (sigismember(&ending.handled, sigs[i]))
+			sigaction(sigs[i], &sa, NULL);
 }
 
-/* Write what is buffered, then die by the signal so the caller sees it. */
-[[noreturn]] static void
-rethrow(int sig)
+/*
+ * Whether an ending signal has come. A wait that finds its input ready
+ * returns without delivering one, so a pending one is taken here.
+ */
+static int
+ended(void)
 {
-	fflush(stdout);
+	static const struct timespec now = { 0, 0 };
+	int sig;
+
+	if (!ending.caught && (sig = sigtimedwait(&ending.handled, NULL, &now)) > 0)
+		ending.caught = sig;
+	return ending.caught;
+}
+
+/* Writes status lines with the ending signals let through; 0 when a write failed. */
+static int
+writestatus(int status)
+{
+	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
+	printstatus(stdout, status);
+	sigprocmask(SIG_BLOCK, &ending.handled, NULL);
+	return !ferror(stdout);
+}
+
+[[noreturn]] static void
+die(int sig)
+{
+	sigset_t set;
+
 	signal(sig, SIG_DFL);
 	raise(sig);
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
 	_exit(1);
 }
 
-/* Toggle mode's input has ended: at its end, or by a read error. */
+/*
+ * Status lines were lost. A gone reader is SIGPIPE's to report, as for
+ * any filter, unless the caller ignores SIGPIPE; an ending signal that
+ * came first still decides how the process ends.
+ */
 static int
-endofinput(int fd)
+lostlines(int err)
 {
-	int failed = ferror(stdin);
+	if (err != EPIPE || !ending.pipedies)
+		fprintf(stderr, "ERROR: failed to write status lines: %s\n", strerror(err));
+	else if (!ending.caught)
+		die(SIGPIPE);
+	return 1;
+}
 
-	if (failed)
+/*
+ * The tty is restored: write what is buffered, then end by the signal
+ * that asked for it, if one did. A second signal may cut the wait short.
+ * After a failed write what is left in the buffer is a cut line: dropped.
+ */
+[[noreturn]] static void
+finish(int status)
+{
+	int failed, err;
+
+	if (!ferror(stdout)) {
+		sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
+		failed = fflush(stdout) == EOF;
+		err = errno;
+		sigprocmask(SIG_BLOCK, &ending.handled, NULL);
+		if (failed)
+			status = lostlines(err);
+	}
+	if (ending.caught)
+		die(ending.caught);
+	if (ferror(stdout))
+		_exit(status);
+	exit(status);
+}
+
+/* Toggle mode's input has ended: at its end (n 0), or by a read error. */
+[[noreturn]] static void
+endofinput(int fd, ssize_t n)
+{
+	if (n == -1)
 		perror("ERROR: failed to read standard input");
 	closeserial(fd);
-	return failed ? 1 : 0;
+	finish(n == -1 ? 1 : 0);
 }
 
 int
@@ -226,7 +345,10 @@ main(int argc, char *argv[])
 	const char *ttypath = "/dev/ttyS0";
 	double delay = 0.5;
 	struct timespec ndelay;
-	int fd, monitor, oldstatus, newstatus, rts, c;
+	struct pollfd in = { 0, POLLIN, 0 };
+	int fd, monitor, oldstatus, newstatus, rts, err;
+	ssize_t n;
+	char c;
 
 	if (argc > 1) {
 		if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
@@ -246,34 +368,39 @@ main(int argc, char *argv[])
 		fprintf(stderr, "Error while initializing %s.\n", ttypath);
 		return 1;
 	}
+	ending.fd = fd;
 
+	/* The ending signals get through only in the waits and the writes. */
 	oldstatus = 0;
-	while (!caught) {
+	while (!ended()) {
 		if (!getstatus(fd, &newstatus)) {
 			fprintf(stderr, "ERROR: failed to get status of %s\n", ttypath);
 			closeserial(fd);
-			return 0;
+			finish(0);
 		}
 		if (newstatus != oldstatus) {
-			printstatus(stdout, newstatus);
+			if (!writestatus(newstatus)) {
+				err = errno;
+				closeserial(fd);
+				finish(lostlines(err));
+			}
 			oldstatus = newstatus;
 		}
-		/* A signal that cut a write of the lines short must not wait. */
-		if (caught)
+		if (ended())
 			break;
 		if (monitor) {
-			nanosleep(&ndelay, NULL);
+			ppoll(NULL, 0, &ndelay, &ending.waiting);
 			continue;
 		}
 		rts = oldstatus & TIOCM_RTS;
-		c = getchar();
-		if (caught)
-			break;
-		if (c == EOF)
-			return endofinput(fd);
+		/* One byte a time: stdio's read-ahead would hide input from the wait. */
+		if (ppoll(&in, 1, NULL, &ending.waiting) == -1 || ended())
+			continue;
+		if ((n = read(0, &c, 1)) != 1)
+			endofinput(fd, n);
 		setBIT(&newstatus, TIOCM_RTS, !rts);
 		setstatus(fd, newstatus);
 	}
 	closeserial(fd);
-	rethrow(caught);
+	finish(0);
 }

@@ -84,7 +84,7 @@ child(const Spawn &spawn, int in, int out, int err, char *const argv[], char *co
 	signal(SIGINT, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
 	signal(SIGHUP, spawn.ignorehup ? SIG_IGN : SIG_DFL);
-	signal(SIGPIPE, SIG_DFL);
+	signal(SIGPIPE, spawn.ignorepipe ? SIG_IGN : SIG_DFL);
 	if (spawn.newsession && setsid() == -1)
 		childfail();
 	if (!spawn.cwd.empty() && chdir(spawn.cwd.c_str()) == -1)

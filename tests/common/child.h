@@ -27,6 +27,7 @@ struct Spawn {
 	int closed = -1;		// this standard stream (0..2) closed at start
 	bool newsession = false;	// start without a controlling terminal
 	bool ignorehup = false;		// start with SIGHUP ignored, as nohup does
+	bool ignorepipe = false;	// start with SIGPIPE ignored, as some callers do
 	std::string cwd{};		// working directory, when not empty
 	int outpipesize = 0;		// capacity of the standard output pipe, when set
 	std::chrono::seconds limit = patience;	// killed, and a failure, when it runs longer

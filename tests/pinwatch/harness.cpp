@@ -4,10 +4,12 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 Spawn
@@ -36,6 +38,21 @@ countlines(const std::string &text, const std::string &start)
 	while (std::getline(s, line))
 		n += line.rfind(start, 0) == 0;
 	return n;
+}
+
+bool
+endswithin(pid_t pid, std::chrono::milliseconds time)
+{
+	auto deadline = std::chrono::steady_clock::now() + time;
+	siginfo_t info;
+
+	do {
+		info.si_pid = 0;
+		if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	} while (std::chrono::steady_clock::now() < deadline);
+	return false;
 }
 
 void

@@ -3,6 +3,7 @@
 
 #include "child.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ Spawn pinwatch(Spawn spawn);
 bool sleeping(pid_t pid);
 
 int countlines(const std::string &text, const std::string &start);
+
+// The child has ended within the time; it is left for finish to collect.
+bool endswithin(pid_t pid, std::chrono::milliseconds time);
 
 // A pseudo-terminal with settings a run must not keep: 9600 baud,
 // output post-processing on, neither CLOCAL nor CRTSCTS, no echo.

@@ -8,18 +8,26 @@
  *                a number   the lines now read so (strtol, base 0)
  *                =          the lines as they are (the last word set)
  *                ...        as "=", for this read and every later one
+ *                N...       N for this read and every later one, whatever
+ *                           is set (lines that do not follow RTS)
  *                EIO etc.   refuse with that error
  *                A read past the end aborts: the program read too often.
  * STUBMODEM_SET  comma-separated results, one per TIOCMSET: "ok" or an
  *                error name; past the end every write succeeds.
  * STUBMODEM_LOG  file that gets one line per request:
  *                "get 0x166", "get EIO", "set 0x162", "set 0x162 EIO".
+ * STUBMODEM_WAITDELAY  microseconds to sleep on entry to each call that
+ *                may wait (sleeps, polls, reads): the moment between a
+ *                program's last look at its signals and its wait, made long
+ *                enough for a signal to land in.
  *
  * Kept to plain C calls so it also loads next to a sanitizer runtime.
  */
 
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -27,8 +35,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <ctime>
+
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 typedef int (*ioctlfn)(int, unsigned long, ...);
@@ -47,6 +59,7 @@ static int lines;		/* the modem status word as the "driver" holds it */
 static size_t getcount;		/* TIOCMGET requests answered so far */
 static size_t setcount;		/* TIOCMSET requests answered so far */
 static int holding;		/* "..." reached */
+static int fixed;		/* "N..." reached: sets no longer move the lines */
 
 static int
 errorcode(const char *name)
@@ -127,6 +140,7 @@ static int
 answerget(int *status)
 {
 	char buf[32];
+	size_t len;
 	int err;
 
 	if (!holding) {
@@ -134,9 +148,13 @@ answerget(int *status)
 			logline("get past the end of the script\n");
 			abort();
 		}
-		if (strcmp(buf, "...") == 0)
+		len = strlen(buf);
+		if (len >= 3 && strcmp(buf + len - 3, "...") == 0) {
 			holding = 1;
-		else if ((err = errorcode(buf)) != 0) {
+			buf[len - 3] = '\0';
+			if ((fixed = len > 3))
+				lines = word(buf);
+		} else if ((err = errorcode(buf)) != 0) {
 			logline("get %s\n", buf);
 			errno = err;
 			return -1;
@@ -162,8 +180,9 @@ answerset(const int *status)
 		errno = err;
 		return -1;
 	}
-	lines = *status;
-	logline("set %#x\n", (unsigned)lines);
+	if (!fixed)
+		lines = *status;
+	logline("set %#x\n", (unsigned)*status);
 	return 0;
 }
 
@@ -182,4 +201,100 @@ ioctl(int fd, unsigned long request, ...) noexcept
 	if (real == NULL)
 		real = (ioctlfn)dlsym(RTLD_NEXT, "ioctl");
 	return real(fd, request, arg);
+}
+
+/* The next definition of name: the C library's, or a sanitizer's. */
+static void *
+next(const char *name)
+{
+	return dlsym(RTLD_NEXT, name);
+}
+
+static void
+widen(void)
+{
+	const char *us = getenv("STUBMODEM_WAITDELAY");
+	struct timespec t;
+
+	if (us == NULL)
+		return;
+	t.tv_sec = 0;
+	t.tv_nsec = atol(us) * 1000;
+	/* Straight to the kernel: not one of the calls widened here. */
+	syscall(SYS_nanosleep, &t, NULL);
+}
+
+extern "C" int
+nanosleep(const struct timespec *req, struct timespec *rem)
+{
+	widen();
+	return ((int (*)(const struct timespec *, struct timespec *))next("nanosleep"))(req, rem);
+}
+
+extern "C" int
+clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct timespec *rem)
+{
+	widen();
+	return ((int (*)(clockid_t, int, const struct timespec *, struct timespec *))next(
+	    "clock_nanosleep"))(clk, flags, req, rem);
+}
+
+extern "C" int
+poll(struct pollfd *fds, nfds_t n, int ms)
+{
+	widen();
+	return ((int (*)(struct pollfd *, nfds_t, int))next("poll"))(fds, n, ms);
+}
+
+extern "C" int
+ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
+{
+	widen();
+	return ((int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))next(
+	    "ppoll"))(fds, n, t, mask);
+}
+
+extern "C" int
+select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
+{
+	widen();
+	return ((int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))next("select"))(
+	    n, r, w, e, t);
+}
+
+extern "C" int
+pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const sigset_t *mask)
+{
+	widen();
+	return ((int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *,
+	    const sigset_t *))next("pselect"))(n, r, w, e, t, mask);
+}
+
+extern "C" ssize_t
+read(int fd, void *buf, size_t n)
+{
+	widen();
+	return ((ssize_t (*)(int, void *, size_t))next("read"))(fd, buf, n);
+}
+
+/* stdio's own reads do not come through read above. */
+extern "C" int
+getchar(void)
+{
+	widen();
+	return ((int (*)(void))next("getchar"))();
+}
+
+extern "C" int
+getc(FILE *f)
+{
+	widen();
+	return ((int (*)(FILE *))next("getc"))(f);
+}
+
+extern "C" int
+fgetc(FILE *f)
+{
+	widen();
+	return ((int (*)(FILE *))next("fgetc"))(f);
 }

@@ -71,6 +71,7 @@ struct ClosedStream : PtyTest, testing::WithParamInterface<int> {};
 
 // Started with a standard stream closed, the tty's descriptor would take
 // its number: 0 would read as a failed open, 1 and 2 would write to the tty.
+// With standard output closed the line is lost, and that is a failure.
 TEST_P(ClosedStream, DoesNotTakeTheTtyOnThatNumber)
 {
 	int closed = GetParam();
@@ -78,9 +79,10 @@ TEST_P(ClosedStream, DoesNotTakeTheTtyOnThatNumber)
 	Outcome o = run(pinwatch({.args = {path, "0.001"}, .env = standin("0x166,EIO"),
 	    .closed = closed}));
 
-	EXPECT_TRUE(exited(o, 0));
+	EXPECT_TRUE(exited(o, closed == 1 ? 1 : 0));
 	EXPECT_EQ(o.out, closed == 1 ? "" : "dsr DTR RTS stx srx CTS CD ri DSR\n");
-	EXPECT_EQ(o.err, closed == 2 ? "" : failedread("Input/output error"));
+	EXPECT_EQ(o.err, closed == 2 ? "" : failedread("Input/output error") +
+	    (closed == 1 ? "ERROR: failed to write status lines: Bad file descriptor\n" : ""));
 	EXPECT_EQ(sent(), "");
 	EXPECT_TRUE(same(given, settings()));
 }

@@ -151,6 +151,43 @@ case_absent() {
 	outputs
 }
 
+# How a run ends: the reader gone, a second run on the port.
+
+case_readergone() {
+	# More lines than a pipe holds, so the run writes after head has gone.
+	uartctl set $port
+	val before "$(uartctl show $port)"
+	yes | head -c 4000 | { pinwatch $port 0 2>/tmp/err; echo $? >/tmp/status; } |
+	    head -1 >/tmp/out
+	val status "$(cat /tmp/status)"
+	val after "$(uartctl show $port)"
+	outputs
+}
+
+case_secondrun() {
+	uartctl set $port
+	val before "$(uartctl show $port)"
+	pinwatch $port 0.05 >/tmp/out1 2>/tmp/err1 &
+	pid=$!
+	sleep 0.5
+	val during "$(uartctl show $port)"
+	uartctl send $port xyz
+	sleep 0.2
+	val inq "$(uartctl inq $port)"
+	# A second run let through would go on watching: finish bounds it.
+	pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
+	finish $!
+	val held "$(uartctl show $port)"
+	val inqafter "$(uartctl inq $port)"
+	outputs
+	kill -TERM $pid
+	sleep 0.5
+	kill -9 $pid 2>/dev/null
+	wait $pid
+	val first $?
+	val after "$(uartctl show $port)"
+}
+
 run() { # CASE [loop]
 	printf '@@@ %s\n' "$1"
 	if [ "$2" = loop ]; then
@@ -182,5 +219,7 @@ run closed loop
 run flush loop
 run noargs
 run absent
+run readergone loop
+run secondrun loop
 printf '@@@ done\n'
 poweroff -f

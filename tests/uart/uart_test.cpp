@@ -317,7 +317,8 @@ TEST_F(Uart, ClosedStandardOutputSendsNothingToTheTty)
 	// The count does move when bytes go out: two are sent after the run.
 	unsigned long after = std::stoul("0" + r["after"]), sent = std::stoul("0" + r["sent"]);
 	EXPECT_EQ(sent, after + 2) << r["sent"];
-	EXPECT_EQ(r["err"], "");
+	// The line is lost, and the run says so before it dies by the signal.
+	EXPECT_EQ(r["err"], "ERROR: failed to write status lines: Bad file descriptor\n");
 	EXPECT_EQ(r["status"], "143\n");
 }
 
@@ -357,6 +358,37 @@ TEST_F(Uart, PortWithoutHardwareFailsToOpen)
 			    "Error while initializing /dev/ttyS3.\n");
 	EXPECT_EQ(r["out"], "");
 	EXPECT_EQ(r["status"], "1\n");
+}
+
+// yes | head -c 4000 | pinwatch /dev/ttyS1 0 | head -1: once head has gone
+// the run ends by SIGPIPE, and the port has its earlier settings back.
+TEST_F(Uart, ReaderGoneRestoresTheSettingsAndEndsBySigpipe)
+{
+	Case r = result("readergone");
+
+	EXPECT_EQ(r["out"], on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "141\n");
+	EXPECT_NE(r["before"], "");
+	EXPECT_EQ(r["after"], r["before"]);
+}
+
+// While one run holds ttyS1, a second is refused before it touches the
+// port: the first run's settings and the received bytes stay as they were.
+TEST_F(Uart, SecondRunOnTheSamePortIsRefused)
+{
+	Case r = result("secondrun");
+
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["status"], "1\n");
+	EXPECT_EQ(r["err"], "openserial(): flock(): Resource temporarily unavailable\n"
+			    "Error while initializing /dev/ttyS1.\n");
+	EXPECT_EQ(r["out"], "");
+	EXPECT_EQ(r["held"], r["during"]);
+	EXPECT_EQ(r["inq"], "3\n") << "the looped-back bytes did not arrive";
+	EXPECT_EQ(r["inqafter"], "3\n") << "the second run discarded the port's input";
+	EXPECT_EQ(r["first"], "143\n");
+	EXPECT_EQ(r["after"], r["before"]);
 }
 
 } // namespace

@@ -212,7 +212,7 @@ sleepreq(const char *pid)
 			continue;
 		if (nr == SYS_nanosleep)
 			req = a1;
-		else if (nr == SYS_clock_nanosleep)
+		else if (nr == SYS_clock_nanosleep || nr == SYS_ppoll)
 			req = a3;
 		else
 			continue;

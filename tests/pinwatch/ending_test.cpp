@@ -1,0 +1,309 @@
+// How a run ends: the reader of its output gone, a signal at any moment,
+// output lost, a second run on the same tty. However it ends, the tty gets
+// its earlier settings back and no status line printed is lost or cut.
+#include "harness.h"
+
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+static const std::string all = "DSR DTR RTS STX SRX CTS CD RI DSR\n";
+static const std::string none = "dsr dtr rts stx srx cts cd ri dsr\n";
+static const std::string w166 = "dsr DTR RTS stx srx CTS CD ri DSR\n";	// 0x166
+static const std::string w162 = "dsr DTR rts stx srx CTS CD ri DSR\n";	// 0x162
+
+// The status lines a run owes, from the words the stand-in's log says it read.
+static std::string
+printed(const std::string &log)
+{
+	static const std::map<long, std::string> lines = {
+		{0x166, w166}, {0x162, w162}, {0, none}, {0x1ff, all}};
+	std::istringstream s(log);
+	std::string line, out;
+	long old = 0;
+
+	while (std::getline(s, line)) {
+		if (line.rfind("get 0", 0) != 0)	// a word read, not a refusal
+			continue;
+		long word = std::stol(line.substr(4), nullptr, 16);
+		if (word == old)
+			continue;
+		auto it = lines.find(word);
+		if (it == lines.end()) {
+			ADD_FAILURE() << "no line known for " << line;
+			continue;
+		}
+		out += it->second;
+		old = word;
+	}
+	return out;
+}
+
+// Words that change at every read, more lines than one block of output.
+static std::string
+changing(int n)
+{
+	std::string s;
+
+	for (int i = 0; i < n; i++)
+		s += i % 2 ? "0x162," : "0x166,";
+	return s + "...";
+}
+
+// What the test does while the run goes on.
+enum Act {
+	Nothing,
+	ReadALineAndLeave,	// `| head -1`
+	SigtermInTheSleep,
+	SigtermInABlockedWrite,	// the reader stalls, then reads everything
+	SigtermTwice,		// the second while the first's write still waits
+	SigtermInTheLastWrite,	// of a run that ended at the end of its input
+	SigtermWhileInputIsReady,
+};
+
+struct End {
+	const char *name;
+	const char *interval;
+	std::string get;		// the stand-in's words
+	std::string input{};
+	bool holdinput = false;
+	const char *stdinpath = "";
+	bool gone = false;		// the reader of standard output has gone at start
+	bool devfull = false;		// standard output is /dev/full
+	int closed = -1;
+	int outpipesize = 0;
+	bool ignorepipe = false;
+	Act act = Nothing;
+	int sig = 0;			// the signal that ends the run, or
+	int code = 0;			// its exit status
+	std::string err{};		// standard error; TTY stands for the tty's path
+	bool whole = false;		// the output is read to its end: every line owed is there
+	int maxreads = 0;		// the run ends within this many reads, when set
+};
+
+static std::ostream &
+operator<<(std::ostream &os, const End &e)
+{
+	return os << e.name;
+}
+
+static const std::string lost = "ERROR: failed to write status lines: ";
+static const std::string getfailed =
+    "getstatus: TIOCMGET: Input/output error\nERROR: failed to get status of TTY\n";
+
+struct Endings : PtyTest, testing::WithParamInterface<End> {
+	std::string head;	// what a reader that left read first
+
+	void act(const End &e, Child &c);
+};
+
+void
+Endings::act(const End &e, Child &c)
+{
+	switch (e.act) {
+	case Nothing:
+		break;
+	case ReadALineAndLeave: {
+		char buf[4096];
+		ssize_t n;
+		while (head.find('\n') == std::string::npos &&
+		    (n = read(c.out, buf, sizeof(buf))) > 0)
+			head.append(buf, n);
+		close(c.out);
+		c.out = -1;
+		break;
+	}
+	case SigtermInTheSleep:
+		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 4; })) << log();
+		ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
+		kill(c.pid, SIGTERM);
+		break;
+	case SigtermInABlockedWrite:
+	case SigtermTwice:
+		ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
+		kill(c.pid, SIGTERM);
+		EXPECT_TRUE(eventually([&] { return same(given, settings()); }))
+		    << "the settings wait for the stalled reader";
+		EXPECT_TRUE(blockedin(c.pid, SYS_write)) << "the write gave up on the reader";
+		if (e.act == SigtermTwice) {
+			kill(c.pid, SIGTERM);
+			EXPECT_TRUE(endswithin(c.pid, 1s)) << "the second signal waits for the reader";
+		}
+		break;
+	case SigtermInTheLastWrite:
+		ASSERT_TRUE(eventually([&] {
+			return countlines(log(), "get") == (int)e.input.size() + 1 &&
+			    blockedin(c.pid, SYS_write);
+		})) << log();
+		EXPECT_TRUE(same(given, settings())) << "the ending did not restore the tty first";
+		kill(c.pid, SIGTERM);
+		break;
+	case SigtermWhileInputIsReady:
+		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 20; }));
+		kill(c.pid, SIGTERM);
+		EXPECT_TRUE(endswithin(c.pid, 1s)) << "the signal waits behind ready input";
+		break;
+	}
+}
+
+TEST_P(Endings, RestoreTheTtyAndLoseNoLine)
+{
+	const End &e = GetParam();
+	int full = e.devfull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+	Child c = start(pinwatch({.args = {path, e.interval}, .env = standin(e.get),
+	    .input = e.input, .holdinput = e.holdinput, .stdinpath = e.stdinpath,
+	    .stdoutfd = full, .closed = e.closed, .ignorepipe = e.ignorepipe,
+	    .outpipesize = e.outpipesize}));
+	if (full != -1)
+		close(full);
+	if (e.gone) {
+		close(c.out);
+		c.out = -1;
+	}
+
+	act(e, c);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(e.sig ? killedby(o, e.sig) : exited(o, e.code));
+	std::string err = e.err;
+	if (size_t at = err.find("TTY"); at != std::string::npos)
+		err.replace(at, 3, path);
+	EXPECT_EQ(o.err, err);
+	EXPECT_TRUE(same(given, settings()));
+	if (e.whole) {
+		EXPECT_EQ(o.out, printed(log()));
+		EXPECT_NE(o.out, "");
+	}
+	if (e.act == ReadALineAndLeave) {
+		EXPECT_EQ(head.substr(0, w166.size()), w166);
+	}
+	if (e.maxreads) {
+		EXPECT_LE(countlines(log(), "get"), e.maxreads) << "the lost lines went unnoticed";
+	}
+}
+
+// A block of output is 4096 bytes, 120 lines and a part.
+INSTANTIATE_TEST_SUITE_P(Pinwatch, Endings, testing::Values(
+	End{.name = "reader gone, toggle", .interval = "0", .get = "0x166,...",
+	    .input = std::string(2000, 'x'), .act = ReadALineAndLeave, .sig = SIGPIPE},
+	End{.name = "reader gone before the first block, monitor", .interval = "0.001",
+	    .get = changing(300), .gone = true, .sig = SIGPIPE},
+	End{.name = "reader gone, then SIGTERM", .interval = "0.01", .get = "0x166,0,0x1ff,...",
+	    .gone = true, .act = SigtermInTheSleep, .sig = SIGTERM},
+	End{.name = "reader gone, SIGPIPE ignored", .interval = "0.001", .get = changing(300),
+	    .gone = true, .ignorepipe = true, .code = 1, .err = lost + "Broken pipe\n"},
+	End{.name = "SIGTERM in a blocked write", .interval = "0", .get = "0x166,...",
+	    .input = std::string(400, 'x'), .holdinput = true, .outpipesize = 4096,
+	    .act = SigtermInABlockedWrite, .sig = SIGTERM, .whole = true},
+	End{.name = "second SIGTERM while the write waits", .interval = "0", .get = "0x166,...",
+	    .input = std::string(400, 'x'), .holdinput = true, .outpipesize = 4096,
+	    .act = SigtermTwice, .sig = SIGTERM},
+	End{.name = "SIGTERM in the last write after the end of input", .interval = "0",
+	    .get = "0x166,...", .input = std::string(200, 'x'), .outpipesize = 4096,
+	    .act = SigtermInTheLastWrite, .sig = SIGTERM, .whole = true},
+	End{.name = "SIGTERM with input always ready", .interval = "0", .get = "0x166...",
+	    .stdinpath = "/dev/zero", .act = SigtermWhileInputIsReady, .sig = SIGTERM,
+	    .whole = true},
+	End{.name = "/dev/full, monitor", .interval = "0.001", .get = "0x166,0,0x1ff,EIO",
+	    .devfull = true, .code = 1, .err = getfailed + lost + "No space left on device\n"},
+	End{.name = "/dev/full, toggle", .interval = "0", .get = "0x166,...",
+	    .input = std::string(1000, 'x'), .devfull = true, .code = 1,
+	    .err = lost + "No space left on device\n", .maxreads = 122},
+	End{.name = "/dev/full, then SIGTERM", .interval = "0.01", .get = "0x166,0,0x1ff,...",
+	    .devfull = true, .act = SigtermInTheSleep, .sig = SIGTERM,
+	    .err = lost + "No space left on device\n"},
+	End{.name = "standard output closed, toggle", .interval = "0", .get = "0x166,...",
+	    .input = "abc", .closed = 1, .code = 1, .err = lost + "Bad file descriptor\n"}),
+    [](const testing::TestParamInfo<End> &info) {
+	    std::string name;
+	    for (const char *p = info.param.name; *p; p++)
+		    if (isalnum((unsigned char)*p))
+			    name += *p;
+	    return name;
+    });
+
+// The convention of terminal programs: an exclusive lock on the open tty.
+// The second run is refused before it changes anything.
+TEST_F(PtyTest, SecondRunIsRefusedWhileTheFirstHoldsTheTty)
+{
+	Child first = start(pinwatch({.args = {path, "0.01"}, .env = standin("0x166,...")}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+	struct termios during = settings();
+	putwaiting("waiting\n");
+
+	Outcome second = run(pinwatch({.args = {path, "0.01"}}));
+
+	EXPECT_TRUE(exited(second, 1));
+	EXPECT_EQ(second.err, "openserial(): flock(): Resource temporarily unavailable\n"
+			      "Error while initializing " + path + ".\n");
+	EXPECT_EQ(second.out, "");
+	EXPECT_EQ(waiting(), 8) << "the second run discarded the tty's input";
+	EXPECT_TRUE(same(during, settings())) << "the second run changed the settings";
+
+	kill(first.pid, SIGTERM);
+	Outcome o = finish(first);
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_TRUE(same(given, settings()));
+
+	// The lock ends with the run that held it.
+	Outcome third = run(pinwatch({.args = {path, "0.01"}}));
+	EXPECT_TRUE(exited(third, 0));
+	EXPECT_EQ(third.err, failedread("Inappropriate ioctl for device"));
+}
+
+// Between a run's last look at its signals and its wait there is a moment
+// in which a signal, only recorded, would leave the run waiting for good.
+// The stand-in stretches that moment to 3 ms at every call that may wait,
+// and each run gets one signal at a random moment after its first read.
+TEST_F(PtyTest, ASignalAtAnyMomentEndsTheRunPromptly)
+{
+	static const struct {
+		const char *interval, *get;
+		bool holdinput;
+		const char *stdinpath;
+	} kinds[] = {
+		{"1000", "0x166,...", false, ""},	// monitor: a lost signal sleeps 1000 s
+		{"0", "0x166,...", true, ""},		// toggle: ... waits for input that never comes
+		{"0", "0x166...", false, "/dev/zero"},	// toggle, input always ready, nothing printed
+	};
+	static const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+	unsigned seed = std::random_device()();
+	std::mt19937 random(seed);
+
+	for (int i = 0; i < 90 && !HasFailure(); i++) {
+		const auto &k = kinds[i % 3];
+		int sig = sigs[random() % 3];
+		auto delay = std::chrono::microseconds(random() % 4000);
+		SCOPED_TRACE(testing::Message() << "seed " << seed << ", run " << i << ", "
+					       << strsignal(sig) << " after " << delay.count() << " us");
+		std::filesystem::remove(tmpfile("log"));
+		std::vector<std::string> env = standin(k.get);
+		env.push_back("STUBMODEM_WAITDELAY=3000");
+		Child c = start(pinwatch({.args = {path, k.interval}, .env = env,
+		    .holdinput = k.holdinput, .stdinpath = k.stdinpath}));
+		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
+		std::this_thread::sleep_for(delay);
+
+		kill(c.pid, sig);
+		bool prompt = endswithin(c.pid, 1s);
+		if (!prompt)
+			kill(c.pid, SIGKILL);
+		Outcome o = finish(c);
+
+		EXPECT_TRUE(prompt) << "the run went on waiting after the signal";
+		EXPECT_TRUE(prompt ? killedby(o, sig) : testing::AssertionSuccess());
+		EXPECT_TRUE(same(given, settings()));
+	}
+}

@@ -193,7 +193,7 @@ usbplug() { # 0|1: unplugs or plugs the adapter back in
 }
 
 case_usbload() {
-	for m in /usb/*.ko; do insmod $m || echo "insmod $m failed"; done >/tmp/err 2>&1
+	for m in /usb/*; do insmod $m || echo "insmod $m failed"; done >/tmp/err 2>&1
 	usbwait present
 	val ready $?
 	put err /tmp/err

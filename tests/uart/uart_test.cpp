@@ -112,34 +112,26 @@ bool parse(const std::string &log, std::map<std::string, Case> *cases)
 }
 
 // The USB serial stack, in the order it loads, from the booted kernel's own
-// modules. Decompressed here: busybox's insmod may not read .ko.xz.
+// modules; busybox's insmod reads a .ko.xz as it is.
 void addusbmodules(const std::string &kernel, const fs::path &dest)
 {
 	static const char *const modules[] = { "common/usb-common", "core/usbcore",
 		"host/xhci-hcd", "host/xhci-pci", "serial/usbserial", "serial/ftdi_sio" };
 	std::string version = fs::path(kernel).filename().string().substr(8);
 	fs::path dir = fs::path("/lib/modules") / version / "kernel/drivers/usb";
-	std::string xz = findprogram("xz"), why;
 	int n = 0;
 
 	fs::create_directories(dest);
 	for (const char *m : modules) {
-		fs::path ko = dir / (std::string(m) + ".ko"), xzko = ko.string() + ".xz";
-		fs::path to = dest / (std::to_string(++n) + "-" + ko.filename().string());
-		if (access(ko.c_str(), R_OK) == 0) {
-			fs::copy_file(ko, to);
-		} else if (access(xzko.c_str(), R_OK) != 0) {
-			guest.usbskip = "no module " + ko.string() + "[.xz] for " + kernel;
-		} else if (xz.empty()) {
-			guest.usbskip = "xz not found (package xz-utils) for " + xzko.string();
-		} else if (!succeeds({ .program = "/bin/sh", .args = { "-c", "'" + xz +
-		    "' -dc '" + xzko.string() + "' > '" + to.string() + "'" } }, &why)) {
-			guest.usbskip = why;
-		}
-		if (!guest.usbskip.empty()) {
+		fs::path ko = dir / (std::string(m) + ".ko");
+		if (access(ko.c_str(), R_OK) != 0)
+			ko += ".xz";
+		if (access(ko.c_str(), R_OK) != 0) {
+			guest.usbskip = "no module " + (dir / m).string() + ".ko[.xz] for " + kernel;
 			fs::remove_all(dest);
 			return;
 		}
+		fs::copy_file(ko, dest / (std::to_string(++n) + "-" + ko.filename().string()));
 	}
 }
 

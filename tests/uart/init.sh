@@ -1,7 +1,8 @@
 #!/bin/sh
 # The guest's first process. It runs every case against the real 8250 driver
-# (/dev/ttyS1 is the port under test, /dev/ttyS0 the console) and frames the
-# results on the console for the host:
+# (/dev/ttyS1 is the port under test, /dev/ttyS0 the console), then those of
+# a USB serial adapter (below), and frames the results on the console for the
+# host:
 #   @@@ CASE          a case begins
 #   --- KEY LENGTH    followed by LENGTH bytes (4096 at most) and a newline
 #   @@@ done          every case ran
@@ -197,6 +198,121 @@ run() { # CASE [loop]
 	fi
 }
 
+# The USB serial adapter: QEMU's FTDI FT232B on its xHCI controller, bound by
+# ftdi_sio as /dev/ttyUSB0. Its input lines read CTS, DSR and CD on, and the
+# driver answers DTR and RTS from what it last set; every read of the lines
+# is a request over USB. Withdrawing the device's authorization detaches the
+# driver and removes the tty, as pulling the cable does.
+usb=/dev/ttyUSB0
+usbdev=/sys/bus/usb/devices/1-1
+
+now() { # centiseconds since boot
+	awk '{ printf "%d\n", $1 * 100 }' /proc/uptime
+}
+
+usbwait() { # present|absent: waits up to 10 seconds for ttyUSB0 to be so
+	i=0
+	while [ $i -lt 200 ]; do
+		if [ -e $usb ]; then
+			[ $1 = present ] && return 0
+		else
+			[ $1 = absent ] && return 0
+		fi
+		sleep 0.05
+		i=$((i + 1))
+	done
+	return 1
+}
+
+usbplug() { # 0|1: unplugs or plugs the adapter back in
+	echo $1 >$usbdev/authorized
+	if [ $1 = 0 ]; then usbwait absent; else usbwait present; fi
+}
+
+case_usbload() {
+	for m in /usb/*; do insmod $m || echo "insmod $m failed"; done >/tmp/err 2>&1
+	usbwait present
+	val ready $?
+	put err /tmp/err
+}
+
+case_usbtoggle() {
+	printf 'ab\n' | pinwatch $usb 0 >/tmp/out 2>/tmp/err &
+	finish $!
+	outputs
+}
+
+case_usbsigterm() {
+	uartctl set $usb
+	val before "$(uartctl show $usb)"
+	pinwatch $usb 0.05 >/tmp/out 2>/tmp/err &
+	pid=$!
+	sleep 0.5
+	val during "$(uartctl show $usb)"
+	uartctl line $usb dtr 0
+	sleep 0.3
+	uartctl line $usb dtr 1
+	sleep 0.3
+	val waiting "$(wc -c </tmp/out)"
+	kill -TERM $pid
+	finish $pid
+	val after "$(uartctl show $usb)"
+	outputs
+}
+
+case_usbunplug() {
+	pinwatch $usb 0.2 >/tmp/out 2>/tmp/err &
+	pid=$!
+	sleep 0.6
+	t0=$(now)
+	echo 0 >$usbdev/authorized
+	while alive $pid && [ $(($(now) - t0)) -lt 500 ]; do sleep 0.02; done
+	val took $(($(now) - t0))
+	finish $pid
+	outputs
+	usbwait absent
+	val gone $?
+}
+
+case_usbabsent() {
+	pinwatch $usb 0.2 >/tmp/out 2>/tmp/err &
+	finish $!
+	outputs
+}
+
+case_usbreplug() {
+	usbplug 1
+	val ready $?
+	printf a | pinwatch $usb 0 >/tmp/out 2>/tmp/err &
+	finish $!
+	outputs
+}
+
+case_usbtogglegone() {
+	mkfifo /tmp/in
+	pinwatch $usb 0 </tmp/in >/tmp/out 2>/tmp/err &
+	pid=$!
+	exec 3>/tmp/in
+	printf a >&3
+	sleep 0.5
+	usbplug 0
+	printf b >&3
+	finish $pid
+	exec 3>&-
+	rm /tmp/in
+	outputs
+}
+
+# Without the modules in the image the host skips these cases.
+usbcases() {
+	[ -d /usb ] || return
+	run usbload
+	[ -e $usb ] || return
+	for c in toggle sigterm unplug absent replug togglegone; do
+		run usb$c
+	done
+}
+
 if [ $# -gt 0 ]; then
 	case_$1
 	exit
@@ -221,5 +337,6 @@ run noargs
 run absent
 run readergone loop
 run secondrun loop
+usbcases
 printf '@@@ done\n'
 poweroff -f

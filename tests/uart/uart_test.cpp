@@ -1,6 +1,6 @@
 // pinwatch against the real Linux 8250 driver: one QEMU guest boot runs every
-// case of init.sh on the guest's second UART, and each test below checks its
-// case's part of the console log.
+// case of init.sh on the guest's second UART, and then on a USB serial adapter,
+// and each test below checks its case's part of the console log.
 
 #include "child.h"
 
@@ -35,6 +35,7 @@ struct Guest {
 	std::string problem;	// why it ran but gave no results
 	std::string log;	// the console, whole
 	std::map<std::string, Case> cases;
+	std::string usbskip;	// why the USB serial cases cannot run
 };
 
 Guest guest;
@@ -110,6 +111,30 @@ bool parse(const std::string &log, std::map<std::string, Case> *cases)
 	return false;
 }
 
+// The USB serial stack, in the order it loads, from the booted kernel's own
+// modules; busybox's insmod reads a .ko.xz as it is.
+void addusbmodules(const std::string &kernel, const fs::path &dest)
+{
+	static const char *const modules[] = { "common/usb-common", "core/usbcore",
+		"host/xhci-hcd", "host/xhci-pci", "serial/usbserial", "serial/ftdi_sio" };
+	std::string version = fs::path(kernel).filename().string().substr(8);
+	fs::path dir = fs::path("/lib/modules") / version / "kernel/drivers/usb";
+	int n = 0;
+
+	fs::create_directories(dest);
+	for (const char *m : modules) {
+		fs::path ko = dir / (std::string(m) + ".ko");
+		if (access(ko.c_str(), R_OK) != 0)
+			ko += ".xz";
+		if (access(ko.c_str(), R_OK) != 0) {
+			guest.usbskip = "no module " + (dir / m).string() + ".ko[.xz] for " + kernel;
+			fs::remove_all(dest);
+			return;
+		}
+		fs::copy_file(ko, dest / (std::to_string(++n) + "-" + ko.filename().string()));
+	}
+}
+
 void makeinitramfs(const std::string &dir, const std::string &busybox,
     const std::string &cpio, const std::string &image)
 {
@@ -133,6 +158,10 @@ void makeinitramfs(const std::string &dir, const std::string &busybox,
 
 void boot()
 {
+	static bool booted;	// one boot serves every suite
+	if (booted)
+		return;
+	booted = true;
 #ifndef __x86_64__
 	guest.skip = "the guest programs are built for this host, which is not x86-64";
 	return;
@@ -163,6 +192,7 @@ void boot()
 	std::string dir = tmpl, image = dir + "/initramfs.cpio";
 	std::string console = dir + "/console.log";
 
+	addusbmodules(kernel, dir + "/root/usb");
 	makeinitramfs(dir, busybox, cpio, image);
 	if (guest.problem.empty()) {
 		std::string why;
@@ -170,7 +200,9 @@ void boot()
 		    "-display", "none", "-no-reboot", "-monitor", "none", "-nodefaults",
 		    "-kernel", kernel, "-initrd", image,
 		    "-append", "console=ttyS0 quiet panic=-1",
-		    "-serial", "file:" + console, "-serial", "null" },
+		    "-serial", "file:" + console, "-serial", "null",
+		    "-device", "qemu-xhci,id=xhci", "-chardev", "file,id=u0,path=" + dir + "/ftdi",
+		    "-device", "usb-serial,id=ftdi,chardev=u0,bus=xhci.0" },
 		    .limit = guesttimeout }, &why))
 			guest.problem = why;
 		guest.log = slurp(console);
@@ -389,6 +421,105 @@ TEST_F(Uart, SecondRunOnTheSamePortIsRefused)
 	EXPECT_EQ(r["inqafter"], "3\n") << "the second run discarded the port's input";
 	EXPECT_EQ(r["first"], "143\n");
 	EXPECT_EQ(r["after"], r["before"]);
+}
+
+// The same boot on a USB serial adapter: QEMU's FTDI FT232B under ftdi_sio as
+// /dev/ttyUSB0, with CTS, DSR and CD on. The driver answers DTR and RTS from
+// its own record of what it set and reads the inputs over USB; init.sh
+// unplugs the adapter by withdrawing its authorization, which detaches the
+// driver and removes the tty as pulling the cable does.
+class UsbSerial : public Uart {
+protected:
+	void SetUp() override
+	{
+		Uart::SetUp();
+		if (!IsSkipped() && !guest.usbskip.empty())
+			GTEST_SKIP() << "USB serial guest test skipped: " << guest.usbskip;
+	}
+};
+
+// The whole stack loads from the booted kernel's modules and binds the adapter.
+TEST_F(UsbSerial, DriverBindsTheAdapterAsTtyUSB0)
+{
+	Case r = result("usbload");
+
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["ready"], "0\n") << "no /dev/ttyUSB0 within 10 s";
+}
+
+// Three characters invert RTS three times; DTR and the inputs stay as read.
+TEST_F(UsbSerial, ToggleInvertsRtsAndLeavesDtr)
+{
+	Case r = result("usbtoggle");
+	std::string off = "dsr DTR rts stx srx CTS CD ri DSR\n";
+
+	EXPECT_EQ(r["out"], on + off + on + off);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+// Another process sees the run's settings and drops DTR, which the driver
+// reports from its own record; SIGTERM puts the earlier settings back.
+TEST_F(UsbSerial, MonitorSeesDtrAndSigtermRestoresSettings)
+{
+	Case r = result("usbsigterm");
+
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["waiting"], "0\n") << "a line left the buffer before the end";
+	EXPECT_EQ(r["after"], r["before"]);
+	EXPECT_EQ(r["out"], on + "dsr dtr RTS stx srx CTS CD ri DSR\n" + on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "143\n");
+}
+
+// Pulled out during monitor mode: the next read fails, the run ends at once
+// with status 0, and the restore on a tty that has gone does not hang.
+TEST_F(UsbSerial, UnplugEndsMonitorModeWithinTwoIntervals)
+{
+	Case r = result("usbunplug");
+	long took = std::stol("0" + r["took"]);
+
+	EXPECT_LE(took, 2 * 20 + 100) << "centiseconds from the unplug to the end, interval 0.2 s";
+	EXPECT_EQ(r["out"], on);
+	EXPECT_EQ(r["err"], "getstatus: TIOCMGET: Input/output error\n"
+			    "ERROR: failed to get status of /dev/ttyUSB0\n");
+	EXPECT_EQ(r["status"], "0\n");
+	EXPECT_EQ(r["gone"], "0\n") << "/dev/ttyUSB0 is still there";
+}
+
+// While the adapter is out its tty does not exist.
+TEST_F(UsbSerial, AbsentAdapterFailsToOpen)
+{
+	Case r = result("usbabsent");
+
+	EXPECT_EQ(r["err"], "openserial(): open(): No such file or directory\n"
+			    "Error while initializing /dev/ttyUSB0.\n");
+	EXPECT_EQ(r["out"], "");
+	EXPECT_EQ(r["status"], "1\n");
+}
+
+// Plugged back in, the new ttyUSB0 takes a run as the first one did.
+TEST_F(UsbSerial, ReplugGivesAWorkingTtyUSB0)
+{
+	Case r = result("usbreplug");
+
+	EXPECT_EQ(r["ready"], "0\n") << "no /dev/ttyUSB0 within 10 s";
+	EXPECT_EQ(r["out"], on + "dsr DTR rts stx srx CTS CD ri DSR\n");
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+// Toggle mode waits for its input, so an adapter pulled out meanwhile shows at
+// the next character: the inversion fails, then the read, and the run ends.
+TEST_F(UsbSerial, UnplugInToggleModeShowsAtTheNextCharacter)
+{
+	Case r = result("usbtogglegone");
+
+	EXPECT_EQ(r["out"], on + "dsr DTR rts stx srx CTS CD ri DSR\n");
+	EXPECT_EQ(r["err"], "setstatus: TIOCMSET: Input/output error\n"
+			    "getstatus: TIOCMGET: Input/output error\n"
+			    "ERROR: failed to get status of /dev/ttyUSB0\n");
+	EXPECT_EQ(r["status"], "0\n");
 }
 
 } // namespace

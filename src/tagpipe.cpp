@@ -202,9 +202,10 @@ copy(char *dst, const char *src, size_t len)
 /*
  * Formats one conversion as snprintf would, taking its arguments from
  * *arg on.  Writes only when the whole of it fits in room; returns its
- * length in either case.
+ * length in either case.  Kept inline in the per-line loop, where most of
+ * a short line's time goes, though parsing counts with it too.
  */
-static size_t
+[[gnu::always_inline]] static inline size_t
 formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 {
 	char digits[16], sign = 0;

@@ -130,6 +130,25 @@ TEST(Streams, TerminalGetsEachLineAtOnce)
 	close(master);
 }
 
+// A terminal's end of input (^D after a last line cut short, then ^D at
+// the start of a line) ends the run: it is not read for a third one.
+TEST(Streams, TerminalInputEndsAtItsEnd)
+{
+	int master, slave;
+	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+	Child c = start(tagpipe({ .args = { "%d " }, .stdinfd = slave,
+	    .limit = std::chrono::seconds(5) }));
+	close(slave);
+	const std::string typed = "line\nabc\x04\x04";
+	ASSERT_EQ(write(master, typed.data(), typed.size()), (ssize_t)typed.size());
+	Outcome res = finish(c);
+	close(master);
+
+	EXPECT_EQ(res.out, "0 line\n1 abc");
+	EXPECT_EQ(res.err, "");
+	EXPECT_EQ(exitcode(res), 0);
+}
+
 TEST(Streams, PipeGetsBlocksAndAllAtTheEnd)
 {
 	int p[2];

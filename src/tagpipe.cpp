@@ -362,7 +362,8 @@ parsetemplate(LINE *line)
 		huge |= conv.width >= (int)LINESIZE - 1 ||
 		    (conv.prec >= (int)LINESIZE - 1 && conv.spec != 'c');
 		addpiece(hdr, lit, pct - lit, &conv);
-		len0 += pct - lit + formatconv(line->bytes, 0, &conv, &arg);	/* counts only */
+		/* With no room it only counts. */
+		len0 += pct - lit + formatconv(line->bytes, 0, &conv, &arg);
 		lit = s;
 	}
 	addpiece(hdr, lit, strlen(lit), nullptr);
@@ -385,10 +386,14 @@ waitfor(int fd, short events)
 	return 1;
 }
 
+/*
+ * Whether a call on fd that failed is to be made again: it was
+ * interrupted, or it would have blocked and fd is now ready.
+ */
 static bool
-wouldblock(int err)
+again(int fd, short events)
 {
-	return err == EAGAIN || err == EWOULDBLOCK;
+	return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(fd, events));
 }
 
 /*
@@ -408,10 +413,10 @@ fillinput(void)
 			hdr->inlen = (size_t)n;
 			return (size_t)n;
 		}
-		if (n == 0 || (errno != EINTR && !(wouldblock(errno) && waitfor(STDIN_FILENO, POLLIN)))) {
-			hdr->inover = true;
-			hdr->inerrno = n == 0 ? 0 : errno;
-		}
+		if (n == -1 && again(STDIN_FILENO, POLLIN))
+			continue;
+		hdr->inover = true;
+		hdr->inerrno = n == 0 ? 0 : errno;
 	}
 	return 0;
 }
@@ -467,7 +472,7 @@ flushout(void)
 	while (done < hdr->outlen) {
 		if ((n = write(STDOUT_FILENO, outbuf + done, hdr->outlen - done)) >= 0)
 			done += (size_t)n;
-		else if (errno != EINTR && !(wouldblock(errno) && waitfor(STDOUT_FILENO, POLLOUT)))
+		else if (!again(STDOUT_FILENO, POLLOUT))
 			return 0;
 	}
 	hdr->outlen = 0;

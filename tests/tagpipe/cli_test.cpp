@@ -137,8 +137,10 @@ const RefusedCase refused[] = {
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "LongOnlyOnceFormatted", a4000.c_str(),
 	  "tagpipe: prefix of line 0 is 4100 bytes, longer than 4094\n" },
-	{ "Utf8Character", "%\xc3\xa9|", "tagpipe: conversion \"%\xc3\xa9\" not allowed in template\n" },
-	{ "Utf8FourBytes", "%\xf0\x9f\x99\x82", "tagpipe: conversion \"%\xf0\x9f\x99\x82\" not allowed in template\n" },
+	{ "Utf8Character", "%\xc3\xa9|",
+	  "tagpipe: conversion \"%\xc3\xa9\" not allowed in template\n" },
+	{ "Utf8FourBytes", "%\xf0\x9f\x99\x82",
+	  "tagpipe: conversion \"%\xf0\x9f\x99\x82\" not allowed in template\n" },
 };
 
 class Refused : public testing::TestWithParam<RefusedCase> {};
@@ -297,21 +299,23 @@ TEST(Failure, MessageAfterTheLinesBeforeIt)
 	} cases[] = {
 		{ "prefix grows too long", a4093 + "%d", shortlines(11), nullptr, shortlines(10),
 		  "tagpipe: prefix of line 10 is 4095 bytes, longer than 4094\n" },
-		{ "read fails", "%d ", shortlines(1000), "1000,EIO", shortlines(1000).substr(0, 1000),
-		  "tagpipe: read error: Input/output error\n" },
+		{ "read fails", "%d ", shortlines(1000), "1000,EIO",
+		  shortlines(1000).substr(0, 1000), "tagpipe: read error: Input/output error\n" },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		int fd = memfile(c.input);
-		Spawn r{ .program = "/bin/sh", .args = { "-c", "exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl },
-		    .stdinfd = fd };
+		Spawn r{ .program = "/bin/sh",
+		    .args = { "-c", "exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl }, .stdinfd = fd };
 		if (c.script)
-			r.env = { std::string("LD_PRELOAD=") + STUBIO, std::string("STUBIO_READ=") + c.script };
+			r.env = { std::string("LD_PRELOAD=") + STUBIO,
+				std::string("STUBIO_READ=") + c.script };
 		Outcome res = run(r);
 		close(fd);
 
+		std::string tail = res.out.substr(res.out.size() - std::min<size_t>(res.out.size(), 80));
 		EXPECT_TRUE(res.out == expected(c.tmpl, c.written) + c.err)
-		    << "output differs, ends with \"" << res.out.substr(res.out.size() - std::min<size_t>(res.out.size(), 80)) << "\"";
+		    << "output differs, ends with \"" << tail << "\"";
 		EXPECT_EQ(res.err, "");
 		EXPECT_EQ(exitcode(res), 1);
 	}

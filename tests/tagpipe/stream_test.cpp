@@ -205,12 +205,14 @@ TEST(NonBlocking, InputThatPauses)
 	for (size_t off = 0, piece = 3; off < input.size(); off += piece, piece *= 3) {
 		std::string s = input.substr(off, piece);
 		ASSERT_EQ(write(p[1], s.data(), s.size()), (ssize_t)s.size());
-		EXPECT_TRUE(waitsinpoll(c.pid, p[1])) << "not waiting for input after " << off + s.size() << " bytes";
+		EXPECT_TRUE(waitsinpoll(c.pid, p[1]))
+		    << "not waiting for input after " << off + s.size() << " bytes";
 	}
 	close(p[1]);
 	Outcome res = finish(c);
 
-	EXPECT_TRUE(res.out == expected("%d ", input)) << "output differs, " << res.out.size() << " bytes";
+	EXPECT_TRUE(res.out == expected("%d ", input))
+	    << "output differs, " << res.out.size() << " bytes";
 	EXPECT_EQ(res.err, "");
 	EXPECT_EQ(exitcode(res), 0);
 }
@@ -257,7 +259,8 @@ TEST(Interrupted, ShortAndRetriedCallsLoseNothing)
 	    .stdinfd = infd }));
 	close(infd);
 
-	EXPECT_TRUE(res.out == expected("[%d] ", input)) << "output differs, " << res.out.size() << " bytes";
+	EXPECT_TRUE(res.out == expected("[%d] ", input))
+	    << "output differs, " << res.out.size() << " bytes";
 	EXPECT_EQ(res.err, "");
 	EXPECT_EQ(exitcode(res), 0);
 }

@@ -9,7 +9,8 @@
 //   later line only when that line comes.
 //
 // The program's own functions are reached by compiling its source here with
-// its main renamed; its streams are pointed at memory files for each run.
+// its main renamed; its standard input and output are memory files, filled
+// and emptied for each run.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -102,23 +103,12 @@ std::string readback(int fd) {
 }
 
 int runfilter(const std::string &body) {
-  FILE *oldin = stdin, *oldout = stdout;
-  int status;
-
   if (ftruncate(infd, 0) || ftruncate(outfd, 0) ||
       pwrite(infd, body.data(), body.size(), 0) != (ssize_t)body.size() ||
       lseek(infd, 0, SEEK_SET) || lseek(outfd, 0, SEEK_SET))
     fail("cannot set up the memory files");
-  stdin = fdopen(dup(infd), "r");
-  stdout = fdopen(dup(outfd), "w");
-  if (!stdin || !stdout) fail("cannot open streams on the memory files");
   setupstreams();
-  status = copylines();
-  fclose(stdin);
-  fclose(stdout);
-  stdin = oldin;
-  stdout = oldout;
-  return status;
+  return copylines();
 }
 
 }  // namespace
@@ -128,6 +118,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   outfd = memfd_create("output", 0);
   realerr = stderr;
   if (infd == -1 || outfd == -1) fail("cannot make memory files");
+  if (dup2(infd, STDIN_FILENO) == -1 || dup2(outfd, STDOUT_FILENO) == -1)
+    fail("cannot make the memory files standard input and output");
   if (!(nullerr = fopen("/dev/null", "w"))) fail("cannot open /dev/null");
   stderr = nullerr;
   return 0;

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <stdio_ext.h>
+#include <poll.h>
 #include <unistd.h>
 
 constexpr size_t LINESIZE = 4096;
@@ -42,6 +42,11 @@ struct LINE_HDR {
 	bool viasnprintf;	/* too rare a template for our own formatter */
 	int npieces;
 	PIECE pieces[MAXPIECES];
+	size_t inpos, inlen;	/* the unread input in inbuf */
+	bool inover;		/* a read returned the end of input or failed */
+	int inerrno;		/* the failed read's error, or 0 */
+	size_t outlen;		/* what waits in outbuf */
+	bool outtty;		/* a terminal gets each finished line at once */
 };
 
 struct LINE {
@@ -51,7 +56,7 @@ struct LINE {
 
 static LINE theLine;
 
-/* Static, so that no stream allocates its buffer. */
+/* Static, so that nothing is allocated. */
 static char inbuf[65536];
 static char outbuf[65536];
 
@@ -90,15 +95,20 @@ addpiece(LINE_HDR *hdr, const char *text, size_t len, const CONV *conv)
 		p->conv = *conv;
 }
 
-/* Digits of a width or precision; past INT_MAX it stays there. */
+/*
+ * Digits of a width or precision.  Past INT_MAX no prefix can be
+ * formatted: nullptr, after the message.
+ */
 static const char *
 getnum(const char *s, int *num)
 {
 	long long v = 0;
 
 	for (; *s >= '0' && *s <= '9'; s++)
-		if ((v = v * 10 + (*s - '0')) > INT_MAX)
-			v = INT_MAX;
+		if ((v = v * 10 + (*s - '0')) > INT_MAX) {
+			fprintf(stderr, "tagpipe: prefix of line 0 cannot be formatted\n");
+			return nullptr;
+		}
 	*num = (int)v;
 	return s;
 }
@@ -134,16 +144,16 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 		conv->width = FROMARG;
 		++*nargs;
 		s++;
-	} else
-		s = getnum(s, &conv->width);
+	} else if (!(s = getnum(s, &conv->width)))
+		return nullptr;
 	conv->prec = NOPREC;
 	if (*s == '.') {
 		if (*++s == '*') {
 			conv->prec = FROMARG;
 			++*nargs;
 			s++;
-		} else
-			s = getnum(s, &conv->prec);
+		} else if (!(s = getnum(s, &conv->prec)))
+			return nullptr;
 	}
 	if (*s == 'h')
 		conv->size = *++s == 'h' ? (s++, 'H') : 'h';
@@ -152,8 +162,14 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 		return nullptr;
 	}
 	if (!strchr("diouxXc", *s)) {
+		const char *end = s + 1;
+
+		/* A UTF-8 character is shown whole. */
+		if ((unsigned char)*s >= 0xC0)
+			while ((*end & 0xC0) == 0x80 && end - s < 4)
+				end++;
 		fprintf(stderr, "tagpipe: conversion \"%.*s\" not allowed in template\n",
-		    (int)(s + 1 - pct), pct);
+		    (int)(end - pct), pct);
 		return nullptr;
 	}
 	conv->spec = *s++;
@@ -162,37 +178,6 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 		return nullptr;
 	}
 	return s;
-}
-
-/*
- * Splits the template into literal pieces and conversions, refusing
- * anything that does not take two ints.  Returns 1, or 0 after a message.
- */
-static int
-parsetemplate(LINE *line)
-{
-	LINE_HDR *hdr = &line->hdr;
-	const char *s, *pct, *lit;
-	CONV conv;
-	int nargs = 0;
-
-	hdr->npieces = 0;
-	hdr->viasnprintf = false;
-	for (s = lit = hdr->prefixfmt; (pct = strchr(s, '%')); ) {
-		if (pct[1] == '%') {
-			addpiece(hdr, lit, pct + 1 - lit, nullptr);
-			s = lit = pct + 2;
-			continue;
-		}
-		if (!(s = parseconv(pct, &conv, &nargs)))
-			return 0;
-		if (conv.group)		/* rare: leave it to snprintf */
-			hdr->viasnprintf = true;
-		addpiece(hdr, lit, pct - lit, &conv);
-		lit = s;
-	}
-	addpiece(hdr, lit, strlen(lit), nullptr);
-	return 1;
 }
 
 /* Writes count copies of c at dst; returns the place behind them. */
@@ -217,9 +202,10 @@ copy(char *dst, const char *src, size_t len)
 /*
  * Formats one conversion as snprintf would, taking its arguments from
  * *arg on.  Writes only when the whole of it fits in room; returns its
- * length in either case.
+ * length in either case.  Kept inline in the per-line loop, where most of
+ * a short line's time goes, though parsing counts with it too.
  */
-static size_t
+[[gnu::always_inline]] static inline size_t
 formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 {
 	char digits[16], sign = 0;
@@ -331,35 +317,133 @@ formatprefix(LINE *line, int num)
 	return n > INT_MAX ? -1 : (int)n;
 }
 
+/* The message for a prefix that cannot be used; n < 0: not formatted. */
+static void
+prefixerror(int num, long long n)
+{
+	if (n < 0 || n > INT_MAX)
+		fprintf(stderr, "tagpipe: prefix of line %d cannot be formatted\n", num);
+	else
+		fprintf(stderr, "tagpipe: prefix of line %d is %lld bytes, longer than %zu\n",
+		    num, n, LINESIZE - 2);
+}
+
+/*
+ * Splits the template into literal pieces and conversions, refusing
+ * anything that does not take two ints.  A width or precision that alone
+ * makes every prefix too long is refused here, with line 0's length
+ * counted, not formatted: snprintf would pad for seconds.  Returns 1, or 0
+ * after a message.
+ */
+static int
+parsetemplate(LINE *line)
+{
+	LINE_HDR *hdr = &line->hdr;
+	const int args[2] = { 0, 1 }, *arg = args;
+	const char *s, *pct, *lit;
+	size_t len0 = 0;
+	bool huge = false;
+	CONV conv;
+	int nargs = 0;
+
+	hdr->npieces = 0;
+	hdr->viasnprintf = false;
+	for (s = lit = hdr->prefixfmt; (pct = strchr(s, '%')); ) {
+		if (pct[1] == '%') {
+			addpiece(hdr, lit, pct + 1 - lit, nullptr);
+			len0 += pct + 1 - lit;
+			s = lit = pct + 2;
+			continue;
+		}
+		if (!(s = parseconv(pct, &conv, &nargs)))
+			return 0;
+		if (conv.group)		/* rare: leave it to snprintf */
+			hdr->viasnprintf = true;
+		huge |= conv.width >= (int)LINESIZE - 1 ||
+		    (conv.prec >= (int)LINESIZE - 1 && conv.spec != 'c');
+		addpiece(hdr, lit, pct - lit, &conv);
+		/* With no room it only counts. */
+		len0 += pct - lit + formatconv(line->bytes, 0, &conv, &arg);
+		lit = s;
+	}
+	addpiece(hdr, lit, strlen(lit), nullptr);
+	if (huge) {
+		prefixerror(0, (long long)(len0 + strlen(lit)));
+		return 0;
+	}
+	return 1;
+}
+
+/* Waits until fd is ready for events; 0 when it cannot wait. */
+static int
+waitfor(int fd, short events)
+{
+	struct pollfd p = { fd, events, 0 };
+
+	while (poll(&p, 1, -1) == -1)
+		if (errno != EINTR)
+			return 0;
+	return 1;
+}
+
+/*
+ * Whether a call on fd that failed is to be made again: it was
+ * interrupted, or it would have blocked and fd is now ready.
+ */
+static bool
+again(int fd, short events)
+{
+	return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(fd, events));
+}
+
+/*
+ * Refills inbuf from standard input, waiting where it is non-blocking.
+ * Returns the bytes read, or 0 at the end of input and after a failed
+ * read, which is kept for copylines to report once the output is out.
+ */
+static size_t
+fillinput(void)
+{
+	LINE_HDR *hdr = &theLine.hdr;
+	ssize_t n;
+
+	while (!hdr->inover) {
+		if ((n = read(STDIN_FILENO, inbuf, sizeof inbuf)) > 0) {
+			hdr->inpos = 0;
+			hdr->inlen = (size_t)n;
+			return (size_t)n;
+		}
+		if (n == -1 && again(STDIN_FILENO, POLLIN))
+			continue;
+		hdr->inover = true;
+		hdr->inerrno = n == 0 ? 0 : errno;
+	}
+	return 0;
+}
+
 /*
  * Reads input up to and including the next line end, at most room bytes,
- * and returns how many it stored: 0 only at the end of input.  Zero bytes
- * are text like any other.  It scans glibc's read window of stdin directly
- * (as gnulib's freadptr does), getc_unlocked refilling it.
+ * and returns how many it stored: 0 only at the end of input or after a
+ * failed read.  Zero bytes are text like any other.
  */
 static size_t
 readchunk(char *dst, size_t room)
 {
+	LINE_HDR *hdr = &theLine.hdr;
 	size_t got = 0, len;
-	const char *nl;
-	int c;
+	const char *src, *nl;
 
 	while (got < room) {
-		len = stdin->_IO_read_end - stdin->_IO_read_ptr;
-		if (len == 0) {
-			if ((c = getc_unlocked(stdin)) == EOF)
-				break;
-			dst[got++] = (char)c;
-			if (c == '\n')
-				break;
-			continue;
-		}
+		if (hdr->inpos == hdr->inlen && fillinput() == 0)
+			break;
+		src = inbuf + hdr->inpos;
+		len = hdr->inlen - hdr->inpos;
 		if (len > room - got)
 			len = room - got;
-		if ((nl = (const char *)memchr(stdin->_IO_read_ptr, '\n', len)))
-			len = nl + 1 - stdin->_IO_read_ptr;
-		memcpy(dst + got, stdin->_IO_read_ptr, len);
-		stdin->_IO_read_ptr += len;
+		if ((nl = (const char *)memchr(src, '\n', len)))
+			len = nl + 1 - src;
+		memcpy(dst + got, src, len);
+		hdr->inpos += len;
 		got += len;
 		if (nl)
 			break;
@@ -367,30 +451,45 @@ readchunk(char *dst, size_t room)
 	return got;
 }
 
-/*
- * Writes one chunk to standard output.  A chunk that fits the room left
- * in a fully buffered stdout is copied there directly, as putc_unlocked
- * does with one byte (glibc keeps that room at zero while it line
- * buffers); fwrite_unlocked does the rest.  Returns 0 on a failed write.
- */
-static int
-writechunk(const char *src, size_t len)
-{
-	if (stdout->_IO_write_end - stdout->_IO_write_ptr > (ptrdiff_t)len) {
-		memcpy(stdout->_IO_write_ptr, src, len);
-		stdout->_IO_write_ptr += len;
-		return 1;
-	}
-	return fwrite_unlocked(src, 1, len, stdout) == len;
-}
-
-/* Whether standard input has nothing more; reads ahead one byte at most. */
+/* Whether standard input has nothing more; reads ahead at most one buffer. */
 static bool
 atend(void)
 {
-	int c = getc_unlocked(stdin);
+	return theLine.hdr.inpos == theLine.hdr.inlen && fillinput() == 0;
+}
 
-	return c == EOF || ungetc(c, stdin) == EOF;
+/*
+ * Writes out what waits in outbuf, through short writes and waiting where
+ * standard output is non-blocking.  Returns 0 on a failed write.
+ */
+static int
+flushout(void)
+{
+	LINE_HDR *hdr = &theLine.hdr;
+	size_t done = 0;
+	ssize_t n;
+
+	while (done < hdr->outlen) {
+		if ((n = write(STDOUT_FILENO, outbuf + done, hdr->outlen - done)) >= 0)
+			done += (size_t)n;
+		else if (!again(STDOUT_FILENO, POLLOUT))
+			return 0;
+	}
+	hdr->outlen = 0;
+	return 1;
+}
+
+/* Copies one chunk into outbuf, writing out what waits when it is full. */
+static int
+writechunk(const char *src, size_t len)
+{
+	LINE_HDR *hdr = &theLine.hdr;
+
+	if (len > sizeof outbuf - hdr->outlen && !flushout())
+		return 0;
+	memcpy(outbuf + hdr->outlen, src, len);
+	hdr->outlen += len;
+	return 1;
 }
 
 static int
@@ -404,19 +503,15 @@ writeerror(void)
 static int
 badprefix(int num, int n)
 {
-	if (fflush_unlocked(stdout) != 0)
+	if (!flushout())
 		return writeerror();
-	if (n < 0)
-		fprintf(stderr, "tagpipe: prefix of line %d cannot be formatted\n", num);
-	else
-		fprintf(stderr, "tagpipe: prefix of line %d is %d bytes, longer than %zu\n",
-		    num, n, LINESIZE - 2);
+	prefixerror(num, n);
 	return 1;
 }
 
 /*
  * The filter: a prefix at every line start, then the chunk read behind
- * it, written at once.  Returns the exit status.
+ * it, copied out at once.  Returns the exit status.
  */
 static int
 copylines(void)
@@ -449,22 +544,31 @@ copylines(void)
 		if (!writechunk(theLine.bytes, got))
 			return writeerror();
 		/* A line end in the prefix does not finish the line. */
-		if ((newline = theLine.bytes[got - 1] == '\n'))
+		if ((newline = theLine.bytes[got - 1] == '\n')) {
 			i++;
+			if (theLine.hdr.outtty && !flushout())
+				return writeerror();
+		}
 	}
-	if (fflush_unlocked(stdout) != 0)
+	if (!flushout())
 		return writeerror();
+	if (theLine.hdr.inerrno) {
+		fprintf(stderr, "tagpipe: read error: %s\n", strerror(theLine.hdr.inerrno));
+		return 1;
+	}
 	return 0;
 }
 
-/* Streams for one thread: no locking, static buffers, blocks unless a terminal. */
+/* A run starts with both buffers empty; a terminal gets lines at once. */
 static void
 setupstreams(void)
 {
-	__fsetlocking(stdin, FSETLOCKING_BYCALLER);
-	__fsetlocking(stdout, FSETLOCKING_BYCALLER);
-	setvbuf(stdin, inbuf, _IOFBF, sizeof inbuf);
-	setvbuf(stdout, outbuf, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof outbuf);
+	LINE_HDR *hdr = &theLine.hdr;
+
+	hdr->inpos = hdr->inlen = hdr->outlen = 0;
+	hdr->inover = false;
+	hdr->inerrno = 0;
+	hdr->outtty = isatty(STDOUT_FILENO);
 }
 
 int

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,10 @@ struct RefusedCase {
 	const char *name, *tmpl, *err;
 };
 
+// Past the pieces that tagpipe keeps parsed, a template goes to snprintf.
+const std::string pastpieces = std::string(34, '%') + "%2147483000d";
+const std::string a4000 = std::string(4000, 'a') + "%100d";
+
 const RefusedCase refused[] = {
 	{ "String", "%s", "tagpipe: conversion \"%s\" not allowed in template\n" },
 	{ "Count", "a%nb", "tagpipe: conversion \"%n\" not allowed in template\n" },
@@ -121,6 +126,21 @@ const RefusedCase refused[] = {
 	{ "PrefixHuge", "%100000x", "tagpipe: prefix of line 0 is 100000 bytes, longer than 4094\n" },
 	{ "CannotBeFormatted", "%2147483647d%2147483647d",
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+	{ "HugeWidthGrouped", "%'2147483647d",
+	  "tagpipe: prefix of line 0 is 2147483647 bytes, longer than 4094\n" },
+	{ "HugeWidthPastPieces", pastpieces.c_str(),
+	  "tagpipe: prefix of line 0 is 2147483017 bytes, longer than 4094\n" },
+	{ "HugePrecisionGrouped", "<%'.100000d>",
+	  "tagpipe: prefix of line 0 is 100002 bytes, longer than 4094\n" },
+	{ "WidthPastIntMax", "%2147483648d", "tagpipe: prefix of line 0 cannot be formatted\n" },
+	{ "PrecisionPastIntMax", "%'.99999999999x",
+	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+	{ "LongOnlyOnceFormatted", a4000.c_str(),
+	  "tagpipe: prefix of line 0 is 4100 bytes, longer than 4094\n" },
+	{ "Utf8Character", "%\xc3\xa9|",
+	  "tagpipe: conversion \"%\xc3\xa9\" not allowed in template\n" },
+	{ "Utf8FourBytes", "%\xf0\x9f\x99\x82",
+	  "tagpipe: conversion \"%\xf0\x9f\x99\x82\" not allowed in template\n" },
 };
 
 class Refused : public testing::TestWithParam<RefusedCase> {};
@@ -134,6 +154,32 @@ TEST_P(Refused, OneLineNothingReadNothingWritten)
 	EXPECT_EQ(s.res.out, "");
 	EXPECT_EQ(exitcode(s.res), 1);
 	EXPECT_EQ(s.read, 0) << "input was read";
+}
+
+// Processor time of the children reaped so far, in seconds.
+double
+childcpu()
+{
+	rusage ru;
+
+	getrusage(RUSAGE_CHILDREN, &ru);
+	return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+	    (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Refused before anything is formatted, so a width of billions costs
+// nothing, and also when no line comes at all.
+TEST_P(Refused, QuicklyAndWithEmptyInput)
+{
+	const RefusedCase &c = GetParam();
+	double before = childcpu();
+	Outcome res = run(tagpipe({ .args = { c.tmpl } }));
+	double cpu = childcpu() - before;
+
+	EXPECT_EQ(res.err, c.err);
+	EXPECT_EQ(res.out, "");
+	EXPECT_EQ(exitcode(res), 1);
+	EXPECT_LT(cpu, 0.5) << "seconds of processor time";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Refused, testing::ValuesIn(refused),
@@ -181,6 +227,99 @@ TEST_P(Grow, StopsAfterWritingEarlierLines)
 
 INSTANTIATE_TEST_SUITE_P(Table, Grow, testing::ValuesIn(grows),
     [](const testing::TestParamInfo<GrowCase> &info) { return std::string(info.param.name); });
+
+// Lines of 7 bytes: a read of 1000 or 2000 bytes ends inside one.
+std::string
+shortlines(int n)
+{
+	std::string s;
+
+	for (int k = 0; k < n; k++)
+		s += "abcdef\n";
+	return s;
+}
+
+// A read that fails ends the run as a failure, after everything read
+// before it has been written: also a last line cut short by the failure.
+struct ReadErrorCase {
+	const char *name;
+	std::string stdinpath;	// instead of the input
+	int closed;		// standard stream closed at start, or -1
+	std::string script;	// the stand-in's reads, when not empty
+	size_t read;		// what the reads before the failure take
+	std::string err;
+};
+
+const ReadErrorCase readerrors[] = {
+	{ "Directory", "/", -1, "", 0, "tagpipe: read error: Is a directory\n" },
+	{ "ClosedInput", "", 0, "", 0, "tagpipe: read error: Bad file descriptor\n" },
+	{ "FailsOnThirdRead", "", -1, "1000,1000,EIO", 2000,
+	  "tagpipe: read error: Input/output error\n" },
+	{ "InterruptedThenFails", "", -1, "EINTR,1000,EINTR,EIO", 1000,
+	  "tagpipe: read error: Input/output error\n" },
+};
+
+class ReadError : public testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(ReadError, WhatWasReadThenTheMessage)
+{
+	const ReadErrorCase &c = GetParam();
+	const std::string input = shortlines(1000);
+	int fd = memfile(input);
+	Spawn r{ .args = { "%d " }, .stdinpath = c.stdinpath, .closed = c.closed };
+	if (!c.script.empty()) {
+		r.stdinfd = fd;
+		r.env = { std::string("LD_PRELOAD=") + STUBIO, "STUBIO_READ=" + c.script };
+	}
+	Outcome res = run(tagpipe(r));
+	off_t read = lseek(fd, 0, SEEK_CUR);
+	close(fd);
+
+	EXPECT_TRUE(res.out == expected("%d ", input.substr(0, c.read)))
+	    << "output differs, " << res.out.size() << " bytes";
+	EXPECT_EQ(res.err, c.err);
+	EXPECT_EQ(exitcode(res), 1);
+	if (!c.script.empty()) {
+		EXPECT_EQ(read, (off_t)c.read) << "the stand-in's reads did not happen as scripted";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadError, testing::ValuesIn(readerrors),
+    [](const testing::TestParamInfo<ReadErrorCase> &info) { return std::string(info.param.name); });
+
+// With standard output and standard error on one pipe, a failure's message
+// comes after every line written before it.
+TEST(Failure, MessageAfterTheLinesBeforeIt)
+{
+	struct {
+		const char *what;
+		std::string tmpl, input;
+		const char *script;	// the stand-in's reads, or none
+		std::string written, err;
+	} cases[] = {
+		{ "prefix grows too long", a4093 + "%d", shortlines(11), nullptr, shortlines(10),
+		  "tagpipe: prefix of line 10 is 4095 bytes, longer than 4094\n" },
+		{ "read fails", "%d ", shortlines(1000), "1000,EIO",
+		  shortlines(1000).substr(0, 1000), "tagpipe: read error: Input/output error\n" },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		int fd = memfile(c.input);
+		Spawn r{ .program = "/bin/sh",
+		    .args = { "-c", "exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl }, .stdinfd = fd };
+		if (c.script)
+			r.env = { std::string("LD_PRELOAD=") + STUBIO,
+				std::string("STUBIO_READ=") + c.script };
+		Outcome res = run(r);
+		close(fd);
+
+		std::string tail = res.out.substr(res.out.size() - std::min<size_t>(res.out.size(), 80));
+		EXPECT_TRUE(res.out == expected(c.tmpl, c.written) + c.err)
+		    << "output differs, ends with \"" << tail << "\"";
+		EXPECT_EQ(res.err, "");
+		EXPECT_EQ(exitcode(res), 1);
+	}
+}
 
 // Lost output is a failure, whether the write fails in the loop or only
 // when the last of it is flushed at the end; a failure in the loop also

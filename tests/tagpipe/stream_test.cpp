@@ -1,10 +1,12 @@
-// How tagpipe's output reaches a terminal and a pipe, and the memory a
-// very long line takes. These tests keep standard input open and look at
-// the process while it waits for more.
+// How tagpipe's output reaches a terminal and a pipe, non-blocking and
+// interrupted streams, and the memory a very long line takes. These tests
+// keep standard input or output open and look at the process while it
+// waits.
 #include "run.h"
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -128,6 +130,25 @@ TEST(Streams, TerminalGetsEachLineAtOnce)
 	close(master);
 }
 
+// A terminal's end of input (^D after a last line cut short, then ^D at
+// the start of a line) ends the run: it is not read for a third one.
+TEST(Streams, TerminalInputEndsAtItsEnd)
+{
+	int master, slave;
+	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+	Child c = start(tagpipe({ .args = { "%d " }, .stdinfd = slave,
+	    .limit = std::chrono::seconds(5) }));
+	close(slave);
+	const std::string typed = "line\nabc\x04\x04";
+	ASSERT_EQ(write(master, typed.data(), typed.size()), (ssize_t)typed.size());
+	Outcome res = finish(c);
+	close(master);
+
+	EXPECT_EQ(res.out, "0 line\n1 abc");
+	EXPECT_EQ(res.err, "");
+	EXPECT_EQ(exitcode(res), 0);
+}
+
 TEST(Streams, PipeGetsBlocksAndAllAtTheEnd)
 {
 	int p[2];
@@ -145,6 +166,103 @@ TEST(Streams, PipeGetsBlocksAndAllAtTheEnd)
 	EXPECT_EQ(tp.finish(), 0);
 	EXPECT_EQ(readuntil(p[0], want), want);
 	close(p[0]);
+}
+
+// The process waits in poll(2) or ppoll(2), not spinning; with the pipe
+// it reads, once it has taken all that was sent.
+bool
+waitsinpoll(pid_t pid, int pipefd = -1)
+{
+	return eventually([&] {
+		int left = 0;
+		return (pipefd == -1 || (ioctl(pipefd, FIONREAD, &left) == 0 && left == 0)) &&
+		    (blockedin(pid, SYS_poll) || blockedin(pid, SYS_ppoll));
+	});
+}
+
+// Input lines of every length class: short, around and over the buffer.
+std::string
+mixedlines()
+{
+	std::string s;
+
+	for (size_t len : { 0, 5, 4090, 4091, 4092, 4093, 9000, 30, 70000, 1 })
+		s += std::string(len, 'm') + "\n";
+	return s + "end without line end";
+}
+
+// A parent that hands over its pipe with O_NONBLOCK set and writes in
+// pieces, cutting lines: tagpipe waits for each, loses nothing.
+TEST(NonBlocking, InputThatPauses)
+{
+	const std::string input = mixedlines();
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+	Child c = start(tagpipe({ .args = { "%d " }, .stdinfd = p[0] }));
+	close(p[0]);
+
+	for (size_t off = 0, piece = 3; off < input.size(); off += piece, piece *= 3) {
+		std::string s = input.substr(off, piece);
+		ASSERT_EQ(write(p[1], s.data(), s.size()), (ssize_t)s.size());
+		EXPECT_TRUE(waitsinpoll(c.pid, p[1]))
+		    << "not waiting for input after " << off + s.size() << " bytes";
+	}
+	close(p[1]);
+	Outcome res = finish(c);
+
+	EXPECT_TRUE(res.out == expected("%d ", input))
+	    << "output differs, " << res.out.size() << " bytes";
+	EXPECT_EQ(res.err, "");
+	EXPECT_EQ(exitcode(res), 0);
+}
+
+// Standard output a non-blocking pipe of one page whose reader pauses, then
+// takes the output in small reads: short writes and full pipes, nothing lost.
+TEST(NonBlocking, OutputWhoseReaderPauses)
+{
+	std::string input;
+	for (int k = 0; k < 40; k++)
+		input += mixedlines() + "\n";
+	int infd = memfile(input);
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_GT(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	Child c = start(tagpipe({ .args = { "%d " }, .stdinfd = infd, .stdoutfd = p[1] }));
+	close(p[1]);
+	close(infd);
+
+	EXPECT_TRUE(waitsinpoll(c.pid)) << "not waiting for the full pipe";
+	std::string out;
+	char buf[1000];
+	for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0; )
+		out.append(buf, n);
+	close(p[0]);
+	Outcome res = finish(c);
+
+	EXPECT_TRUE(out == expected("%d ", input)) << "output differs, " << out.size() << " bytes";
+	EXPECT_EQ(res.err, "");
+	EXPECT_EQ(exitcode(res), 0);
+}
+
+// Reads and writes that are interrupted, would block or move less than
+// asked, as the stand-in scripts them: every byte once, in order.
+TEST(Interrupted, ShortAndRetriedCallsLoseNothing)
+{
+	const std::string input = mixedlines();
+	int infd = memfile(input);
+	Outcome res = run(tagpipe({ .args = { "[%d] " },
+	    .env = { std::string("LD_PRELOAD=") + STUBIO,
+		"STUBIO_READ=EINTR,1,EAGAIN,7,EINTR,4091,1,EAGAIN,ok,3,EINTR,100",
+		"STUBIO_WRITE=EINTR,1,EAGAIN,5000,EINTR,3,EAGAIN,2,1,EINTR,9" },
+	    .stdinfd = infd }));
+	close(infd);
+
+	EXPECT_TRUE(res.out == expected("[%d] ", input))
+	    << "output differs, " << res.out.size() << " bytes";
+	EXPECT_EQ(res.err, "");
+	EXPECT_EQ(exitcode(res), 0);
 }
 
 // Peak resident memory while a line streams through, read from /proc while

@@ -66,6 +66,17 @@ usage(const char *name)
 	fprintf(stderr, "USAGE: %s \"<prefix fmt string>\"\n", name);
 }
 
+/* The message for a prefix that cannot be used; n < 0: not formatted. */
+static void
+prefixerror(int num, long long n)
+{
+	if (n < 0 || n > INT_MAX)
+		fprintf(stderr, "tagpipe: prefix of line %d cannot be formatted\n", num);
+	else
+		fprintf(stderr, "tagpipe: prefix of line %d is %lld bytes, longer than %zu\n",
+		    num, n, LINESIZE - 2);
+}
+
 static char *
 line_free(LINE *line)
 {
@@ -106,7 +117,7 @@ getnum(const char *s, int *num)
 
 	for (; *s >= '0' && *s <= '9'; s++)
 		if ((v = v * 10 + (*s - '0')) > INT_MAX) {
-			fprintf(stderr, "tagpipe: prefix of line 0 cannot be formatted\n");
+			prefixerror(0, -1);
 			return nullptr;
 		}
 	*num = (int)v;
@@ -315,17 +326,6 @@ formatprefix(LINE *line, int num)
 		n += formatconv(line->bytes + at, room - at, &p->conv, &arg);
 	}
 	return n > INT_MAX ? -1 : (int)n;
-}
-
-/* The message for a prefix that cannot be used; n < 0: not formatted. */
-static void
-prefixerror(int num, long long n)
-{
-	if (n < 0 || n > INT_MAX)
-		fprintf(stderr, "tagpipe: prefix of line %d cannot be formatted\n", num);
-	else
-		fprintf(stderr, "tagpipe: prefix of line %d is %lld bytes, longer than %zu\n",
-		    num, n, LINESIZE - 2);
 }
 
 /*

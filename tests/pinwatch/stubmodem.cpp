@@ -34,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <ctime>
 
 #include <dlfcn.h>
@@ -43,55 +42,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-typedef int (*ioctlfn)(int, unsigned long, ...);
+#include "script.h"
 
-static const struct {
-	const char *name;
-	int err;
-} errors[] = {
-	{ "EIO", EIO },
-	{ "ENOTTY", ENOTTY },
-	{ "EINVAL", EINVAL },
-	{ "EPERM", EPERM },
-};
+typedef int (*ioctlfn)(int, unsigned long, ...);
 
 static int lines;		/* the modem status word as the "driver" holds it */
 static size_t getcount;		/* TIOCMGET requests answered so far */
 static size_t setcount;		/* TIOCMSET requests answered so far */
 static int holding;		/* "..." reached */
 static int fixed;		/* "N..." reached: sets no longer move the lines */
-
-static int
-errorcode(const char *name)
-{
-	size_t i;
-
-	for (i = 0; i < sizeof(errors) / sizeof(errors[0]); i++)
-		if (strcmp(errors[i].name, name) == 0)
-			return errors[i].err;
-	return 0;
-}
-
-/* Copy entry number n of the comma-separated list into buf; 0 if none. */
-static int
-entry(const char *list, size_t n, char *buf, size_t size)
-{
-	size_t len;
-
-	if (list == NULL)
-		return 0;
-	while (n-- > 0) {
-		if ((list = strchr(list, ',')) == NULL)
-			return 0;
-		list++;
-	}
-	len = strcspn(list, ",");
-	if (len == 0 || len >= size)
-		return 0;
-	memcpy(buf, list, len);
-	buf[len] = '\0';
-	return 1;
-}
 
 static void
 logline(const char *fmt, ...)

@@ -19,45 +19,28 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "script.h"
+
 typedef ssize_t (*readfn)(int, void *, size_t);
 typedef ssize_t (*writefn)(int, const void *, size_t);
 
-static const struct {
-	const char *name;
-	int err;
-} errors[] = {
-	{ "EINTR", EINTR },
-	{ "EAGAIN", EAGAIN },
-	{ "EIO", EIO },
-};
-
 /*
- * Entry number n of the list: an error number to fail with, or 0 for a
- * real call, with *count cut to the entry's number.  A typo aborts.
+ * Whether call number n of the list fails, with errno set; a real call
+ * has *count cut to the entry's number.  A typo aborts.
  */
 static int
-answer(const char *list, size_t n, size_t *count)
+fails(const char *list, size_t n, size_t *count)
 {
 	char word[16], *end;
-	size_t len, i;
 	unsigned long cap;
+	int err;
 
-	if (list == NULL)
+	if (!entry(list, n, word, sizeof(word)) || strcmp(word, "ok") == 0)
 		return 0;
-	while (n-- > 0) {
-		if ((list = strchr(list, ',')) == NULL)
-			return 0;
-		list++;
+	if ((err = errorcode(word)) != 0) {
+		errno = err;
+		return 1;
 	}
-	if ((len = strcspn(list, ",")) >= sizeof(word))
-		abort();
-	memcpy(word, list, len);
-	word[len] = '\0';
-	if (strcmp(word, "ok") == 0)
-		return 0;
-	for (i = 0; i < sizeof(errors) / sizeof(errors[0]); i++)
-		if (strcmp(errors[i].name, word) == 0)
-			return errors[i].err;
 	cap = strtoul(word, &end, 10);
 	if (*end != '\0' || cap == 0)
 		abort();
@@ -71,12 +54,9 @@ read(int fd, void *buf, size_t count)
 {
 	static readfn real;
 	static size_t calls;
-	int err;
 
-	if (fd == STDIN_FILENO && (err = answer(getenv("STUBIO_READ"), calls++, &count))) {
-		errno = err;
+	if (fd == STDIN_FILENO && fails(getenv("STUBIO_READ"), calls++, &count))
 		return -1;
-	}
 	if (real == NULL)
 		real = (readfn)dlsym(RTLD_NEXT, "read");
 	return real(fd, buf, count);
@@ -87,12 +67,9 @@ write(int fd, const void *buf, size_t count)
 {
 	static writefn real;
 	static size_t calls;
-	int err;
 
-	if (fd == STDOUT_FILENO && (err = answer(getenv("STUBIO_WRITE"), calls++, &count))) {
-		errno = err;
+	if (fd == STDOUT_FILENO && fails(getenv("STUBIO_WRITE"), calls++, &count))
 		return -1;
-	}
 	if (real == NULL)
 		real = (writefn)dlsym(RTLD_NEXT, "write");
 	return real(fd, buf, count);

@@ -74,18 +74,25 @@ case_monitor() {
 	outputs
 }
 
-case_sigterm() {
-	uartctl set $port
-	val before "$(uartctl show $port)"
-	pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
+sigterm() { # PORT [STEP...]: a run on PORT, STEP done while it watches, ended by SIGTERM
+	p=$1
+	shift
+	uartctl set $p
+	val before "$(uartctl show $p)"
+	pinwatch $p 0.05 >/tmp/out 2>/tmp/err &
 	pid=$!
 	sleep 0.5
-	val during "$(uartctl show $port)"
+	val during "$(uartctl show $p)"
+	"$@"
 	val waiting "$(wc -c </tmp/out)"
 	kill -TERM $pid
 	finish $pid
-	val after "$(uartctl show $port)"
+	val after "$(uartctl show $p)"
 	outputs
+}
+
+case_sigterm() {
+	sigterm $port
 }
 
 case_nocarrier() {
@@ -242,22 +249,15 @@ case_usbtoggle() {
 	outputs
 }
 
+dtrdrop() { # PORT: another process drops DTR for a while
+	uartctl line $1 dtr 0
+	sleep 0.3
+	uartctl line $1 dtr 1
+	sleep 0.3
+}
+
 case_usbsigterm() {
-	uartctl set $usb
-	val before "$(uartctl show $usb)"
-	pinwatch $usb 0.05 >/tmp/out 2>/tmp/err &
-	pid=$!
-	sleep 0.5
-	val during "$(uartctl show $usb)"
-	uartctl line $usb dtr 0
-	sleep 0.3
-	uartctl line $usb dtr 1
-	sleep 0.3
-	val waiting "$(wc -c </tmp/out)"
-	kill -TERM $pid
-	finish $pid
-	val after "$(uartctl show $usb)"
-	outputs
+	sigterm $usb dtrdrop $usb
 }
 
 case_usbunplug() {

@@ -1,37 +1,71 @@
 #!/bin/sh
-# deb.sh BUILD NAME VERSION SOURCE: cpack makes one Debian package holding the
-# two programs stripped, their manual pages compressed, the copyright file and
-# the changelog, with the control fields it was given and the maintainer named
-# by DEBFULLNAME and DEBEMAIL; with no maintainer anywhere it refuses.
+# deb.sh refusals|contents BUILD NAME VERSION SOURCE
+# refusals: cpack makes no package with no maintainer anywhere, or with a tool
+# missing that reads the dependencies from the programs, and says what to give
+# or install. contents: cpack makes one Debian package holding the two
+# programs stripped, their manual pages compressed, the copyright file and the
+# changelog, with the control fields it was given and the maintainer named by
+# DEBFULLNAME and DEBEMAIL.
 set -u
-build=$1
-name=$2
-version=$3
-source=$4
+mode=$1
+build=$2
+name=$3
+version=$4
+source=$5
+. "$(dirname "$0")/need.sh"
+if [ "$mode" = contents ]; then
+	need file file
+	need dpkg-shlibdeps dpkg-dev
+fi
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 fail=0
 # pack [NAME=VALUE...]: cpack with no DEBFULLNAME or DEBEMAIL but those given.
 # The empty maintainer on its command line stands for an empty cache setting,
-# whatever this build tree was configured with.
+# whatever this build tree was configured with. The tools it runs are looked
+# for on PATH alone, so that a test can hide one.
 pack() {
 	env -u DEBFULLNAME -u DEBEMAIL "$@" \
 		cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" \
-		-D CPACK_DEBIAN_PACKAGE_MAINTAINER= >"$tmp/log" 2>&1
+		-D CPACK_DEBIAN_PACKAGE_MAINTAINER= \
+		-D CMAKE_FIND_USE_CMAKE_SYSTEM_PATH=FALSE >"$tmp/log" 2>&1
 }
 
-# No maintainer, or an address without a name.
-for given in '' DEBEMAIL=package-test@example.org; do
-	if pack $given; then
-		echo "cpack made a package with no maintainer given ($given)"
-		fail=1
-	elif ! grep -q DEBFULLNAME "$tmp/log" || ! grep -q DEBEMAIL "$tmp/log" ||
-	    ! grep -q PACKAGE_MAINTAINER "$tmp/log"; then
-		echo "cpack's refusal does not name both ways to give a maintainer:"
+if [ "$mode" = refusals ]; then
+	# No maintainer, or an address without a name.
+	for given in '' DEBEMAIL=package-test@example.org; do
+		if pack $given; then
+			echo "cpack made a package with no maintainer given ($given)"
+			fail=1
+		elif ! grep -q DEBFULLNAME "$tmp/log" || ! grep -q DEBEMAIL "$tmp/log" ||
+		    ! grep -q PACKAGE_MAINTAINER "$tmp/log"; then
+			echo "cpack's refusal does not name both ways to give a maintainer:"
+			cat "$tmp/log"
+			fail=1
+		fi
+	done
+	# Each tool hidden in turn: a PATH of links to all else on PATH.
+	for tool_package in file:file dpkg-shlibdeps:dpkg-dev; do
+		tool=${tool_package%:*}
+		package=${tool_package#*:}
+		rm -rf "$tmp/path"
+		mkdir "$tmp/path"
+		(IFS=:; for dir in $PATH; do ln -s "$dir"/* "$tmp/path" 2>/dev/null; done)
+		rm -f "$tmp/path/$tool"
+		if pack PATH="$tmp/path" DEBFULLNAME='Package Test' DEBEMAIL=package-test@example.org; then
+			echo "cpack made a package without $tool:"
+			fail=1
+		elif ! grep -q "$tool (Debian package $package)" "$tmp/log" ||
+		    ! grep -q 'scripts/deps package' "$tmp/log"; then
+			echo "cpack's refusal without $tool does not name it and what installs it:"
+			fail=1
+		else
+			continue
+		fi
 		cat "$tmp/log"
-		fail=1
-	fi
-done
+	done
+	exit $fail
+fi
 
 maintainer='Package Test <package-test@example.org>'
 if ! pack DEBFULLNAME='Package Test' DEBEMAIL=package-test@example.org; then

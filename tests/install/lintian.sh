@@ -3,10 +3,10 @@
 # given in the cache, draws no error or warning from lintian and is hardened.
 set -u
 source=$1
-if ! command -v lintian >/dev/null; then
-	echo "lintian is not installed: skipped"
-	exit 77
-fi
+. "$(dirname "$0")/need.sh"
+need lintian lintian
+need file file
+need dpkg-shlibdeps dpkg-dev
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 
@@ -25,7 +25,8 @@ if [ "$(dpkg-deb -f "$deb" Maintainer)" != "$maintainer" ]; then
 	fail=1
 fi
 # Hardening shows at the info level only, so those tags are looked for.
-lintian --display-info --fail-on error,warning "$deb" >"$tmp/out" 2>&1 || fail=1
+# lintian leaves files in TMPDIR: here they go with the rest.
+TMPDIR=$tmp lintian --display-info --fail-on error,warning "$deb" >"$tmp/out" 2>&1 || fail=1
 cat "$tmp/out"
 if grep -q ' hardening-' "$tmp/out"; then
 	fail=1

@@ -3,6 +3,8 @@
 # given, and holds the sections a reader looks for.
 set -u
 page=$1
+. "$(dirname "$0")/need.sh"
+need man man-db
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 

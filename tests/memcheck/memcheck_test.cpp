@@ -5,6 +5,7 @@
 #include "child.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,12 +145,13 @@ protected:
 	void SetUp() override
 	{
 		if (access(VALGRIND, X_OK) != 0)
-			GTEST_SKIP() << "valgrind is not installed";
+			GTEST_SKIP() << "skipped: valgrind is not installed (Debian package valgrind)";
 		ASSERT_EQ(openpty(&master, &slave, ptyname, nullptr, nullptr), 0)
 		    << strerror(errno);
-		char tmpl[] = "/tmp/memcheck-file-XXXXXX";
-		int fd = mkstemp(tmpl);
-		ASSERT_NE(fd, -1) << strerror(errno);
+		const char *dir = getenv("TMPDIR");
+		std::string tmpl = std::string(dir ? dir : "/tmp") + "/memcheck-file-XXXXXX";
+		int fd = mkstemp(tmpl.data());
+		ASSERT_NE(fd, -1) << tmpl << ": " << strerror(errno);
 		close(fd);
 		file = tmpl;
 	}

@@ -305,10 +305,13 @@ TEST(Failure, MessageAfterTheLinesBeforeIt)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		int fd = memfile(c.input);
+		// The stand-in goes into tagpipe alone: a sanitized one cannot
+		// load into the shell, which has no sanitizer runtime.
 		Spawn r{ .program = "/bin/sh",
-		    .args = { "-c", "exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl }, .stdinfd = fd };
+		    .args = { "-c", "LD_PRELOAD=$PRELOAD exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl },
+		    .stdinfd = fd };
 		if (c.script)
-			r.env = { std::string("LD_PRELOAD=") + STUBIO,
+			r.env = { std::string("PRELOAD=") + STUBIO,
 				std::string("STUBIO_READ=") + c.script };
 		Outcome res = run(r);
 		close(fd);

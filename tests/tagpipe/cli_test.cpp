@@ -305,10 +305,14 @@ TEST(Failure, MessageAfterTheLinesBeforeIt)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		int fd = memfile(c.input);
+		// The stand-in is preloaded into tagpipe alone: the shell may be
+		// unable to load it (unsanitized, or of another word size).
 		Spawn r{ .program = "/bin/sh",
-		    .args = { "-c", "exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl }, .stdinfd = fd };
+		    .args = { "-c", "LD_PRELOAD=${LD_PRELOAD:+$LD_PRELOAD:}$STUB exec \"$0\" \"$1\" 2>&1",
+			TAGPIPE, c.tmpl },
+		    .stdinfd = fd };
 		if (c.script)
-			r.env = { std::string("LD_PRELOAD=") + STUBIO,
+			r.env = { std::string("STUB=") + STUBIO,
 				std::string("STUBIO_READ=") + c.script };
 		Outcome res = run(r);
 		close(fd);

@@ -44,8 +44,6 @@
 
 #include "script.h"
 
-typedef int (*ioctlfn)(int, unsigned long, ...);
-
 static int lines;		/* the modem status word as the "driver" holds it */
 static size_t getcount;		/* TIOCMGET requests answered so far */
 static size_t setcount;		/* TIOCMSET requests answered so far */
@@ -145,10 +143,25 @@ answerset(const int *status)
 	return 0;
 }
 
+/*
+ * The next definition of the function self: the C library's, or a
+ * sanitizer's. Found by the name self is linked under, which with 64-bit
+ * time on a 32-bit system is the C library's 64-bit one (ppoll is __ppoll64).
+ */
+template <typename F>
+static F *
+next(F *self)
+{
+	Dl_info info;
+
+	if (dladdr((void *)self, &info) == 0 || info.dli_sname == NULL)
+		abort();
+	return (F *)dlsym(RTLD_NEXT, info.dli_sname);
+}
+
 extern "C" int
 ioctl(int fd, unsigned long request, ...) noexcept
 {
-	static ioctlfn real;
 	va_list ap;
 	void *arg;
 
@@ -157,16 +170,7 @@ ioctl(int fd, unsigned long request, ...) noexcept
 	va_end(ap);
 	if ((request == TIOCMGET || request == TIOCMSET) && testtty(fd))
 		return request == TIOCMGET ? answerget((int *)arg) : answerset((const int *)arg);
-	if (real == NULL)
-		real = (ioctlfn)dlsym(RTLD_NEXT, "ioctl");
-	return real(fd, request, arg);
-}
-
-/* The next definition of name: the C library's, or a sanitizer's. */
-static void *
-next(const char *name)
-{
-	return dlsym(RTLD_NEXT, name);
+	return next(ioctl)(fd, request, arg);
 }
 
 static void
@@ -187,53 +191,49 @@ extern "C" int
 nanosleep(const struct timespec *req, struct timespec *rem)
 {
 	widen();
-	return ((int (*)(const struct timespec *, struct timespec *))next("nanosleep"))(req, rem);
+	return next(nanosleep)(req, rem);
 }
 
 extern "C" int
 clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct timespec *rem)
 {
 	widen();
-	return ((int (*)(clockid_t, int, const struct timespec *, struct timespec *))next(
-	    "clock_nanosleep"))(clk, flags, req, rem);
+	return next(clock_nanosleep)(clk, flags, req, rem);
 }
 
 extern "C" int
 poll(struct pollfd *fds, nfds_t n, int ms)
 {
 	widen();
-	return ((int (*)(struct pollfd *, nfds_t, int))next("poll"))(fds, n, ms);
+	return next(poll)(fds, n, ms);
 }
 
 extern "C" int
 ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
 {
 	widen();
-	return ((int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))next(
-	    "ppoll"))(fds, n, t, mask);
+	return next(ppoll)(fds, n, t, mask);
 }
 
 extern "C" int
 select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
 {
 	widen();
-	return ((int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))next("select"))(
-	    n, r, w, e, t);
+	return next(select)(n, r, w, e, t);
 }
 
 extern "C" int
 pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const sigset_t *mask)
 {
 	widen();
-	return ((int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *,
-	    const sigset_t *))next("pselect"))(n, r, w, e, t, mask);
+	return next(pselect)(n, r, w, e, t, mask);
 }
 
 extern "C" ssize_t
 read(int fd, void *buf, size_t n)
 {
 	widen();
-	return ((ssize_t (*)(int, void *, size_t))next("read"))(fd, buf, n);
+	return next(read)(fd, buf, n);
 }
 
 /* stdio's own reads do not come through read above. */
@@ -241,19 +241,19 @@ extern "C" int
 getchar(void)
 {
 	widen();
-	return ((int (*)(void))next("getchar"))();
+	return next(getchar)();
 }
 
 extern "C" int
 getc(FILE *f)
 {
 	widen();
-	return ((int (*)(FILE *))next("getc"))(f);
+	return next(getc)(f);
 }
 
 extern "C" int
 fgetc(FILE *f)
 {
 	widen();
-	return ((int (*)(FILE *))next("fgetc"))(f);
+	return next(fgetc)(f);
 }

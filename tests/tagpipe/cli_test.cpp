@@ -305,8 +305,8 @@ TEST(Failure, MessageAfterTheLinesBeforeIt)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		int fd = memfile(c.input);
-		// The stand-in goes into tagpipe alone: a sanitized one cannot
-		// load into the shell, which has no sanitizer runtime.
+		// The stand-in goes into tagpipe alone: the shell may be unable
+		// to load it (no sanitizer runtime, or another word size).
 		Spawn r{ .program = "/bin/sh",
 		    .args = { "-c", "LD_PRELOAD=$PRELOAD exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl },
 		    .stdinfd = fd };

@@ -5,6 +5,7 @@
  * 4096-byte buffer in chunks under a single prefix.
  */
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <charconv>
 #include <climits>
@@ -60,10 +61,79 @@ static LINE theLine;
 static char inbuf[65536];
 static char outbuf[65536];
 
+/* Waits until fd is ready for events; 0 when it cannot wait. */
+static int
+waitfor(int fd, short events)
+{
+	struct pollfd p = { fd, events, 0 };
+
+	while (poll(&p, 1, -1) == -1)
+		if (errno != EINTR)
+			return 0;
+	return 1;
+}
+
+/*
+ * Whether a call on fd that failed is to be made again: it was
+ * interrupted, or it would have blocked and fd is now ready.
+ */
+static bool
+again(int fd, short events)
+{
+	return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(fd, events));
+}
+
+/*
+ * Writes all of buf to fd, through short writes and waiting where fd is
+ * non-blocking.  Returns 0 on a failed write; a write that moves nothing
+ * fails as a full device does, else it would be made for ever.
+ */
+static int
+writeall(int fd, const char *buf, size_t len)
+{
+	ssize_t n;
+
+	while (len > 0) {
+		if ((n = write(fd, buf, len)) > 0) {
+			buf += n;
+			len -= (size_t)n;
+		} else if (n == 0) {
+			errno = ENOSPC;
+			return 0;
+		} else if (!again(fd, POLLOUT))
+			return 0;
+	}
+	return 1;
+}
+
+/*
+ * Writes one message of our own to standard error whole, waiting where
+ * it is non-blocking as the output does.  One longer than the buffer is
+ * cut, keeping its line end.
+ */
+[[gnu::format(printf, 1, 2)]] static void
+message(const char *fmt, ...)
+{
+	static char msg[8192];
+	va_list ap;
+	int n;
+
+	va_start(ap, fmt);
+	n = vsnprintf(msg, sizeof msg, fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return;
+	if ((size_t)n >= sizeof msg) {
+		n = sizeof msg - 1;
+		msg[n - 1] = '\n';
+	}
+	writeall(fileno(stderr), msg, (size_t)n);
+}
+
 static void
 usage(const char *name)
 {
-	fprintf(stderr, "USAGE: %s \"<prefix fmt string>\"\n", name);
+	message("USAGE: %s \"<prefix fmt string>\"\n", name);
 }
 
 /* The message for a prefix that cannot be used; n < 0: not formatted. */
@@ -71,9 +141,9 @@ static void
 prefixerror(int num, long long n)
 {
 	if (n < 0 || n > INT_MAX)
-		fprintf(stderr, "tagpipe: prefix of line %d cannot be formatted\n", num);
+		message("tagpipe: prefix of line %d cannot be formatted\n", num);
 	else
-		fprintf(stderr, "tagpipe: prefix of line %d is %lld bytes, longer than %zu\n",
+		message("tagpipe: prefix of line %d is %lld bytes, longer than %zu\n",
 		    num, n, LINESIZE - 2);
 }
 
@@ -169,7 +239,7 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 	if (*s == 'h')
 		conv->size = *++s == 'h' ? (s++, 'H') : 'h';
 	if (*s == '\0') {
-		fprintf(stderr, "tagpipe: unfinished conversion \"%s\" at end of template\n", pct);
+		message("tagpipe: unfinished conversion \"%s\" at end of template\n", pct);
 		return nullptr;
 	}
 	if (!strchr("diouxXc", *s)) {
@@ -179,13 +249,13 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 		if ((unsigned char)*s >= 0xC0)
 			while ((*end & 0xC0) == 0x80 && end - s < 4)
 				end++;
-		fprintf(stderr, "tagpipe: conversion \"%.*s\" not allowed in template\n",
+		message("tagpipe: conversion \"%.*s\" not allowed in template\n",
 		    (int)(end - pct), pct);
 		return nullptr;
 	}
 	conv->spec = *s++;
 	if (++*nargs > 2) {
-		fprintf(stderr, "tagpipe: template takes more than two arguments\n");
+		message("tagpipe: template takes more than two arguments\n");
 		return nullptr;
 	}
 	return s;
@@ -374,28 +444,6 @@ parsetemplate(LINE *line)
 	return 1;
 }
 
-/* Waits until fd is ready for events; 0 when it cannot wait. */
-static int
-waitfor(int fd, short events)
-{
-	struct pollfd p = { fd, events, 0 };
-
-	while (poll(&p, 1, -1) == -1)
-		if (errno != EINTR)
-			return 0;
-	return 1;
-}
-
-/*
- * Whether a call on fd that failed is to be made again: it was
- * interrupted, or it would have blocked and fd is now ready.
- */
-static bool
-again(int fd, short events)
-{
-	return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(fd, events));
-}
-
 /*
  * Refills inbuf from standard input, waiting where it is non-blocking.
  * Returns the bytes read, or 0 at the end of input and after a failed
@@ -466,15 +514,9 @@ static int
 flushout(void)
 {
 	LINE_HDR *hdr = &theLine.hdr;
-	size_t done = 0;
-	ssize_t n;
 
-	while (done < hdr->outlen) {
-		if ((n = write(STDOUT_FILENO, outbuf + done, hdr->outlen - done)) >= 0)
-			done += (size_t)n;
-		else if (!again(STDOUT_FILENO, POLLOUT))
-			return 0;
-	}
+	if (!writeall(STDOUT_FILENO, outbuf, hdr->outlen))
+		return 0;
 	hdr->outlen = 0;
 	return 1;
 }
@@ -495,7 +537,7 @@ writechunk(const char *src, size_t len)
 static int
 writeerror(void)
 {
-	fprintf(stderr, "tagpipe: write error: %s\n", strerror(errno));
+	message("tagpipe: write error: %s\n", strerror(errno));
 	return 1;
 }
 
@@ -553,7 +595,7 @@ copylines(void)
 	if (!flushout())
 		return writeerror();
 	if (theLine.hdr.inerrno) {
-		fprintf(stderr, "tagpipe: read error: %s\n", strerror(theLine.hdr.inerrno));
+		message("tagpipe: read error: %s\n", strerror(theLine.hdr.inerrno));
 		return 1;
 	}
 	return 0;

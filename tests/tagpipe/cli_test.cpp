@@ -348,6 +348,37 @@ TEST(WriteError, FullDeviceFailsTheRun)
 	}
 }
 
+// A write that returns 0 for a nonzero count (a device that reports no
+// progress) fails the run as a full device does, at once, instead of being
+// made again and again; what went out before it stays out.
+TEST(WriteError, NoProgressFailsTheRun)
+{
+	const std::string in = shortlines(1000), all = expected("%d ", in);
+	const struct {
+		const char *script;	// the stand-in's writes
+		size_t written;		// what they take before the one that moves nothing
+	} cases[] = {
+		{ "0", 0 },
+		{ "EINTR,0", 0 },
+		{ "1000,EAGAIN,0", 1000 },
+		{ "5,7,0", 12 },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.script);
+		int infd = memfile(in);
+		Outcome res = run(tagpipe({ .args = { "%d " },
+		    .env = { std::string("LD_PRELOAD=") + STUBIO,
+			std::string("STUBIO_WRITE=") + c.script },
+		    .stdinfd = infd, .limit = std::chrono::seconds(3) }));
+		close(infd);
+
+		EXPECT_TRUE(res.out == all.substr(0, c.written))
+		    << "output differs, " << res.out.size() << " bytes";
+		EXPECT_EQ(res.err, "tagpipe: write error: No space left on device\n");
+		EXPECT_EQ(exitcode(res), 1);
+	}
+}
+
 TEST(WriteError, ClosedPipeKillsBySigpipe)
 {
 	int p[2];

@@ -195,6 +195,28 @@ getnum(const char *s, int *num)
 }
 
 /*
+ * The message for the conversion from pct that s, its conversion
+ * character, makes one not allowed.  A UTF-8 character is shown whole and
+ * a control byte escaped, so that the message stays one line of text.
+ */
+static void
+refuseconv(const char *pct, const char *s)
+{
+	const char *end = s + 1;
+	unsigned char c = (unsigned char)*s;
+
+	if (c < ' ' || c == 0x7F) {
+		message("tagpipe: conversion \"%.*s\\%03o\" not allowed in template\n",
+		    (int)(s - pct), pct, c);
+		return;
+	}
+	if (c >= 0xC0)
+		while ((*end & 0xC0) == 0x80 && end - s < 4)
+			end++;
+	message("tagpipe: conversion \"%.*s\" not allowed in template\n", (int)(end - pct), pct);
+}
+
+/*
  * Parses one conversion from behind its '%' into conv and counts the
  * arguments it consumes into nargs.  Returns the character after it,
  * or nullptr with a message on standard error.
@@ -243,14 +265,7 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 		return nullptr;
 	}
 	if (!strchr("diouxXc", *s)) {
-		const char *end = s + 1;
-
-		/* A UTF-8 character is shown whole. */
-		if ((unsigned char)*s >= 0xC0)
-			while ((*end & 0xC0) == 0x80 && end - s < 4)
-				end++;
-		message("tagpipe: conversion \"%.*s\" not allowed in template\n",
-		    (int)(end - pct), pct);
+		refuseconv(pct, s);
 		return nullptr;
 	}
 	conv->spec = *s++;

@@ -137,6 +137,11 @@ const RefusedCase refused[] = {
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "LongOnlyOnceFormatted", a4000.c_str(),
 	  "tagpipe: prefix of line 0 is 4100 bytes, longer than 4094\n" },
+	// A control byte is shown escaped: the message stays one line.
+	{ "LineEnd", "%\n", "tagpipe: conversion \"%\\012\" not allowed in template\n" },
+	{ "LineEndAfterFlags", "ab %-5\n", "tagpipe: conversion \"%-5\\012\" not allowed in template\n" },
+	{ "EscapeByte", "%\x1b[31m", "tagpipe: conversion \"%\\033\" not allowed in template\n" },
+	{ "Delete", "%\x7f", "tagpipe: conversion \"%\\177\" not allowed in template\n" },
 	{ "Utf8Character", "%\xc3\xa9|",
 	  "tagpipe: conversion \"%\xc3\xa9\" not allowed in template\n" },
 	{ "Utf8FourBytes", "%\xf0\x9f\x99\x82",

@@ -24,7 +24,7 @@ constexpr int FROMARG = -2;	/* width or precision '*' */
 struct CONV {
 	char spec;	/* d i o u x X c */
 	char size;	/* 0, 'h' for h, 'H' for hh */
-	bool left, plus, space, alt, zero, group;
+	bool left, plus, space, alt, zero;
 	int width;	/* 0 when none, or FROMARG */
 	int prec;	/* NOPREC, FROMARG or the digits given */
 };
@@ -40,8 +40,7 @@ struct PIECE {
 struct LINE_HDR {
 	const char *prefixfmt;
 	size_t used;
-	bool viasnprintf;	/* too rare a template for our own formatter */
-	int npieces;
+	int npieces;		/* past MAXPIECES the table holds the first ones */
 	PIECE pieces[MAXPIECES];
 	size_t inpos, inlen;	/* the unread input in inbuf */
 	bool inover;		/* a read returned the end of input or failed */
@@ -159,23 +158,6 @@ line_avail(LINE *line)
 	return LINESIZE - line->hdr.used;
 }
 
-static void
-addpiece(LINE_HDR *hdr, const char *text, size_t len, const CONV *conv)
-{
-	PIECE *p;
-
-	if (hdr->npieces == MAXPIECES) {
-		hdr->viasnprintf = true;
-		return;
-	}
-	p = &hdr->pieces[hdr->npieces++];
-	p->text = text;
-	p->len = len;
-	p->hasconv = conv != nullptr;
-	if (conv)
-		p->conv = *conv;
-}
-
 /*
  * Digits of a width or precision.  Past INT_MAX no prefix can be
  * formatted: nullptr, after the message.
@@ -238,9 +220,7 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 			conv->alt = true;
 		else if (*s == '0')
 			conv->zero = true;
-		else if (*s == '\'')
-			conv->group = true;
-		else
+		else if (*s != '\'')	/* grouping adds nothing in the C locale */
 			break;
 	}
 	if (*s == '*') {
@@ -383,77 +363,105 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 }
 
 /*
+ * Parses the piece of the template at s: literal text up to a conversion,
+ * then the conversion; "%%" ends the text with its '%'.  Returns the place
+ * behind it, or nullptr after a message.
+ */
+static const char *
+nextpiece(const char *s, PIECE *p, int *nargs)
+{
+	const char *pct = strchr(s, '%');
+
+	p->text = s;
+	p->hasconv = false;
+	if (!pct) {
+		p->len = strlen(s);
+		return s + p->len;
+	}
+	p->len = pct - s;
+	if (pct[1] == '%') {
+		p->len++;
+		return pct + 2;
+	}
+	p->hasconv = true;
+	return parseconv(pct, &p->conv, nargs);
+}
+
+/*
+ * Puts the piece behind the n bytes of prefix in bytes, as far as the
+ * buffer has room, and returns the prefix's length with it.
+ */
+[[gnu::always_inline]] static inline size_t
+formatpiece(char *bytes, size_t n, const PIECE *p, const int **arg)
+{
+	const size_t room = LINESIZE - 1;
+	size_t at;
+
+	if (n + p->len <= room)
+		copy(bytes + n, p->text, p->len);
+	n += p->len;
+	if (!p->hasconv)
+		return n;
+	at = n < room ? n : room;	/* past the room it only counts */
+	return n + formatconv(bytes + at, room - at, &p->conv, arg);
+}
+
+/*
  * Formats the prefix for line number num into the start of the buffer,
- * as snprintf(bytes, LINESIZE, prefixfmt, num, 1) would, and returns its
- * length (negative when it cannot be formatted).  Only a prefix shorter
- * than LINESIZE is written whole.
+ * as snprintf(bytes, LINESIZE, prefixfmt, num, 1) would in the C locale,
+ * which we never leave, and returns its length (negative when it cannot
+ * be formatted).  Only a prefix shorter than LINESIZE is written whole.
  */
 static int
 formatprefix(LINE *line, int num)
 {
 	LINE_HDR *hdr = &line->hdr;
 	const int args[2] = { num, 1 }, *arg = args;
-	const size_t room = LINESIZE - 1;
 	size_t n = 0;
+	int nargs = 0;
+	PIECE p;
 
-	if (hdr->viasnprintf)
-		return snprintf(line->bytes, LINESIZE, hdr->prefixfmt, num, 1);
-	for (int k = 0; k < hdr->npieces; k++) {
-		const PIECE *p = &hdr->pieces[k];
-		size_t at;
-
-		if (n + p->len <= room)
-			copy(line->bytes + n, p->text, p->len);
-		n += p->len;
-		if (!p->hasconv)
-			continue;
-		at = n < room ? n : room;	/* past the room it only counts */
-		n += formatconv(line->bytes + at, room - at, &p->conv, &arg);
-	}
+	if (hdr->npieces <= MAXPIECES)
+		for (int k = 0; k < hdr->npieces; k++)
+			n = formatpiece(line->bytes, n, &hdr->pieces[k], &arg);
+	else	/* more pieces than the table holds: parsed again, being rare */
+		for (const char *s = hdr->prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
+			s = nextpiece(s, &p, &nargs);
 	return n > INT_MAX ? -1 : (int)n;
 }
 
 /*
- * Splits the template into literal pieces and conversions, refusing
- * anything that does not take two ints.  A width or precision that alone
- * makes every prefix too long is refused here, with line 0's length
- * counted, not formatted: snprintf would pad for seconds.  Returns 1, or 0
- * after a message.
+ * Splits the template into its pieces, refusing anything that does not
+ * take two ints.  A width or precision that alone makes every prefix too
+ * long is refused here, with line 0's length counted, not formatted: it
+ * would pad for seconds.  Returns 1, or 0 after a message.
  */
 static int
 parsetemplate(LINE *line)
 {
 	LINE_HDR *hdr = &line->hdr;
 	const int args[2] = { 0, 1 }, *arg = args;
-	const char *s, *pct, *lit;
 	size_t len0 = 0;
 	bool huge = false;
-	CONV conv;
 	int nargs = 0;
+	PIECE p;
 
 	hdr->npieces = 0;
-	hdr->viasnprintf = false;
-	for (s = lit = hdr->prefixfmt; (pct = strchr(s, '%')); ) {
-		if (pct[1] == '%') {
-			addpiece(hdr, lit, pct + 1 - lit, nullptr);
-			len0 += pct + 1 - lit;
-			s = lit = pct + 2;
-			continue;
-		}
-		if (!(s = parseconv(pct, &conv, &nargs)))
+	for (const char *s = hdr->prefixfmt; *s; hdr->npieces++) {
+		if (!(s = nextpiece(s, &p, &nargs)))
 			return 0;
-		if (conv.group)		/* rare: leave it to snprintf */
-			hdr->viasnprintf = true;
-		huge |= conv.width >= (int)LINESIZE - 1 ||
-		    (conv.prec >= (int)LINESIZE - 1 && conv.spec != 'c');
-		addpiece(hdr, lit, pct - lit, &conv);
-		/* With no room it only counts. */
-		len0 += pct - lit + formatconv(line->bytes, 0, &conv, &arg);
-		lit = s;
+		len0 += p.len;
+		if (p.hasconv) {
+			huge |= p.conv.width >= (int)LINESIZE - 1 ||
+			    (p.conv.prec >= (int)LINESIZE - 1 && p.conv.spec != 'c');
+			/* With no room it only counts. */
+			len0 += formatconv(line->bytes, 0, &p.conv, &arg);
+		}
+		if (hdr->npieces < MAXPIECES)
+			hdr->pieces[hdr->npieces] = p;
 	}
-	addpiece(hdr, lit, strlen(lit), nullptr);
 	if (huge) {
-		prefixerror(0, (long long)(len0 + strlen(lit)));
+		prefixerror(0, (long long)len0);
 		return 0;
 	}
 	return 1;

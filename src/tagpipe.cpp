@@ -40,8 +40,7 @@ struct PIECE {
 struct LINE_HDR {
 	const char *prefixfmt;
 	size_t used;
-	int npieces;		/* past MAXPIECES the table holds the first ones */
-	PIECE pieces[MAXPIECES];
+	int npieces;		/* the template's; pieces holds MAXPIECES at most */
 	size_t inpos, inlen;	/* the unread input in inbuf */
 	bool inover;		/* a read returned the end of input or failed */
 	int inerrno;		/* the failed read's error, or 0 */
@@ -59,6 +58,8 @@ static LINE theLine;
 /* Static, so that nothing is allocated. */
 static char inbuf[65536];
 static char outbuf[65536];
+/* The template, parsed; an object of its own, where a step past it shows. */
+static PIECE pieces[MAXPIECES];
 
 /* Waits until fd is ready for events; 0 when it cannot wait. */
 static int
@@ -423,7 +424,7 @@ formatprefix(LINE *line, int num)
 
 	if (hdr->npieces <= MAXPIECES)
 		for (int k = 0; k < hdr->npieces; k++)
-			n = formatpiece(line->bytes, n, &hdr->pieces[k], &arg);
+			n = formatpiece(line->bytes, n, &pieces[k], &arg);
 	else	/* more pieces than the table holds: parsed again, being rare */
 		for (const char *s = hdr->prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
 			s = nextpiece(s, &p, &nargs);
@@ -458,7 +459,7 @@ parsetemplate(LINE *line)
 			len0 += formatconv(line->bytes, 0, &p.conv, &arg);
 		}
 		if (hdr->npieces < MAXPIECES)
-			hdr->pieces[hdr->npieces] = p;
+			pieces[hdr->npieces] = p;
 	}
 	if (huge) {
 		prefixerror(0, (long long)len0);

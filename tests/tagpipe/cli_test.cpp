@@ -99,7 +99,7 @@ struct RefusedCase {
 	const char *name, *tmpl, *err;
 };
 
-// Past the pieces that tagpipe keeps parsed, a template goes to snprintf.
+// Past the pieces that tagpipe keeps parsed, a template is parsed again per line.
 const std::string pastpieces = std::string(34, '%') + "%2147483000d";
 const std::string a4000 = std::string(4000, 'a') + "%100d";
 

@@ -56,6 +56,10 @@ const Case cases[] = {
 	{ "PiecesFarPastTheTable", percents(40) + "%-3d|" + percents(40), "a\nb\n" },
 	// A precision on %c changes nothing, however large.
 	{ "PrecisionOnChar", "%.5000c|", "a\nb\nc\n" },
+	// Nor does a length modifier, also with grouping and past the table (a
+	// sanitizer's printf, handed %hc, reports it on standard error).
+	{ "SizeOnCharGrouped", "%'hc|%'hhx|", "a\nb\n" },
+	{ "SizeOnCharPastTheTable", percents(15) + "%hhc|", "a\nb\n" },
 };
 
 class Output : public testing::TestWithParam<Case> {};

@@ -40,7 +40,7 @@ struct PIECE {
 struct LINE_HDR {
 	const char *prefixfmt;
 	size_t used;
-	int npieces;		/* the template's; pieces holds MAXPIECES at most */
+	int npieces;		/* the template's; the table holds MAXPIECES at most */
 	size_t inpos, inlen;	/* the unread input in inbuf */
 	bool inover;		/* a read returned the end of input or failed */
 	int inerrno;		/* the failed read's error, or 0 */
@@ -51,6 +51,7 @@ struct LINE_HDR {
 struct LINE {
 	LINE_HDR hdr;
 	char bytes[LINESIZE];
+	PIECE pieces[MAXPIECES];	/* last: a step past the table leaves the record */
 };
 
 static LINE theLine;
@@ -58,8 +59,6 @@ static LINE theLine;
 /* Static, so that nothing is allocated. */
 static char inbuf[65536];
 static char outbuf[65536];
-/* The template, parsed; an object of its own, where a step past it shows. */
-static PIECE pieces[MAXPIECES];
 
 /* Waits until fd is ready for events; 0 when it cannot wait. */
 static int
@@ -424,7 +423,7 @@ formatprefix(LINE *line, int num)
 
 	if (hdr->npieces <= MAXPIECES)
 		for (int k = 0; k < hdr->npieces; k++)
-			n = formatpiece(line->bytes, n, &pieces[k], &arg);
+			n = formatpiece(line->bytes, n, &line->pieces[k], &arg);
 	else	/* more pieces than the table holds: parsed again, being rare */
 		for (const char *s = hdr->prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
 			s = nextpiece(s, &p, &nargs);
@@ -459,7 +458,7 @@ parsetemplate(LINE *line)
 			len0 += formatconv(line->bytes, 0, &p.conv, &arg);
 		}
 		if (hdr->npieces < MAXPIECES)
-			pieces[hdr->npieces] = p;
+			line->pieces[hdr->npieces] = p;
 	}
 	if (huge) {
 		prefixerror(0, (long long)len0);

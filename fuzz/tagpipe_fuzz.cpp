@@ -10,7 +10,8 @@
 //
 // The program's own functions are reached by compiling its source here with
 // its main renamed; its standard input and output are memory files, filled
-// and emptied for each run.
+// and emptied for each run. snprintf is handed the template without what
+// ISO C leaves undefined (see tests/tagpipe/reference.h).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #define main tagpipe_main
 #include "../src/tagpipe.cpp"
 #undef main
+
+#include "../tests/tagpipe/reference.h"
 
 namespace {
 
@@ -49,10 +52,9 @@ bool toolong(const std::string &tmpl) {
 }
 
 // The template is trusted only once tagpipe has accepted it.
-#pragma clang diagnostic ignored "-Wformat-nonliteral"
-std::string reference(const char *tmpl, int num, int *n) {
+std::string libraryprefix(const char *tmpl, int num, int *n) {
   static char buf[LINESIZE];
-  *n = snprintf(buf, sizeof buf, tmpl, num, 1);
+  *n = reference(tmpl, num, buf, sizeof buf);
   return *n < 0 ? std::string() : std::string(buf, (size_t)*n < sizeof buf ? *n : sizeof buf - 1);
 }
 
@@ -65,7 +67,7 @@ void checkprefixes(const char *tmpl) {
     // As a width from '*', a large number would pad for too long.
     if (star && (num > 65536 || num < -65536)) continue;
     int want;
-    std::string bytes = reference(tmpl, num, &want);
+    std::string bytes = libraryprefix(tmpl, num, &want);
     int got = formatprefix(&theLine, num);
     if (got != want) fail("prefix length differs from snprintf");
     if (got >= 0 && (size_t)got < LINESIZE - 1 && memcmp(theLine.bytes, bytes.data(), got) != 0)
@@ -80,7 +82,7 @@ std::string expected(const char *tmpl, const std::string &body, int *status) {
 
   for (int k = 0; k == 0 || at < body.size(); k++) {
     int n;
-    std::string prefix = reference(tmpl, k, &n);
+    std::string prefix = libraryprefix(tmpl, k, &n);
     if (n < 0 || (size_t)n >= LINESIZE - 1) {
       *status = 1;
       return out;

@@ -5,6 +5,7 @@
  * 4096-byte buffer in chunks under a single prefix.
  */
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <charconv>
 #include <climits>
@@ -23,7 +24,7 @@ constexpr int FROMARG = -2;	/* width or precision '*' */
 struct CONV {
 	char spec;	/* d i o u x X c */
 	char size;	/* 0, 'h' for h, 'H' for hh */
-	bool left, plus, space, alt, zero, group;
+	bool left, plus, space, alt, zero;
 	int width;	/* 0 when none, or FROMARG */
 	int prec;	/* NOPREC, FROMARG or the digits given */
 };
@@ -39,9 +40,7 @@ struct PIECE {
 struct LINE_HDR {
 	const char *prefixfmt;
 	size_t used;
-	bool viasnprintf;	/* too rare a template for our own formatter */
-	int npieces;
-	PIECE pieces[MAXPIECES];
+	int npieces;		/* the template's; the table holds MAXPIECES at most */
 	size_t inpos, inlen;	/* the unread input in inbuf */
 	bool inover;		/* a read returned the end of input or failed */
 	int inerrno;		/* the failed read's error, or 0 */
@@ -52,6 +51,7 @@ struct LINE_HDR {
 struct LINE {
 	LINE_HDR hdr;
 	char bytes[LINESIZE];
+	PIECE pieces[MAXPIECES];	/* last: a step past the table leaves the record */
 };
 
 static LINE theLine;
@@ -60,10 +60,79 @@ static LINE theLine;
 static char inbuf[65536];
 static char outbuf[65536];
 
+/* Waits until fd is ready for events; 0 when it cannot wait. */
+static int
+waitfor(int fd, short events)
+{
+	struct pollfd p = { fd, events, 0 };
+
+	while (poll(&p, 1, -1) == -1)
+		if (errno != EINTR)
+			return 0;
+	return 1;
+}
+
+/*
+ * Whether a call on fd that failed is to be made again: it was
+ * interrupted, or it would have blocked and fd is now ready.
+ */
+static bool
+again(int fd, short events)
+{
+	return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(fd, events));
+}
+
+/*
+ * Writes all of buf to fd, through short writes and waiting where fd is
+ * non-blocking.  Returns 0 on a failed write; a write that moves nothing
+ * fails as a full device does, else it would be made for ever.
+ */
+static int
+writeall(int fd, const char *buf, size_t len)
+{
+	ssize_t n;
+
+	while (len > 0) {
+		if ((n = write(fd, buf, len)) > 0) {
+			buf += n;
+			len -= (size_t)n;
+		} else if (n == 0) {
+			errno = ENOSPC;
+			return 0;
+		} else if (!again(fd, POLLOUT))
+			return 0;
+	}
+	return 1;
+}
+
+/*
+ * Writes one message of our own to standard error whole, waiting where
+ * it is non-blocking as the output does.  One longer than the buffer is
+ * cut, keeping its line end.
+ */
+[[gnu::format(printf, 1, 2)]] static void
+message(const char *fmt, ...)
+{
+	static char msg[8192];
+	va_list ap;
+	int n;
+
+	va_start(ap, fmt);
+	n = vsnprintf(msg, sizeof msg, fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return;
+	if ((size_t)n >= sizeof msg) {
+		n = sizeof msg - 1;
+		msg[n - 1] = '\n';
+	}
+	writeall(fileno(stderr), msg, (size_t)n);
+}
+
 static void
 usage(const char *name)
 {
-	fprintf(stderr, "USAGE: %s \"<prefix fmt string>\"\n", name);
+	message("USAGE: %s \"<prefix fmt string>\"\n", name);
 }
 
 /* The message for a prefix that cannot be used; n < 0: not formatted. */
@@ -71,9 +140,9 @@ static void
 prefixerror(int num, long long n)
 {
 	if (n < 0 || n > INT_MAX)
-		fprintf(stderr, "tagpipe: prefix of line %d cannot be formatted\n", num);
+		message("tagpipe: prefix of line %d cannot be formatted\n", num);
 	else
-		fprintf(stderr, "tagpipe: prefix of line %d is %lld bytes, longer than %zu\n",
+		message("tagpipe: prefix of line %d is %lld bytes, longer than %zu\n",
 		    num, n, LINESIZE - 2);
 }
 
@@ -87,23 +156,6 @@ static size_t
 line_avail(LINE *line)
 {
 	return LINESIZE - line->hdr.used;
-}
-
-static void
-addpiece(LINE_HDR *hdr, const char *text, size_t len, const CONV *conv)
-{
-	PIECE *p;
-
-	if (hdr->npieces == MAXPIECES) {
-		hdr->viasnprintf = true;
-		return;
-	}
-	p = &hdr->pieces[hdr->npieces++];
-	p->text = text;
-	p->len = len;
-	p->hasconv = conv != nullptr;
-	if (conv)
-		p->conv = *conv;
 }
 
 /*
@@ -122,6 +174,28 @@ getnum(const char *s, int *num)
 		}
 	*num = (int)v;
 	return s;
+}
+
+/*
+ * The message for the conversion from pct that s, its conversion
+ * character, makes one not allowed.  A UTF-8 character is shown whole and
+ * a control byte escaped, so that the message stays one line of text.
+ */
+static void
+refuseconv(const char *pct, const char *s)
+{
+	const char *end = s + 1;
+	unsigned char c = (unsigned char)*s;
+
+	if (c < ' ' || c == 0x7F) {
+		message("tagpipe: conversion \"%.*s\\%03o\" not allowed in template\n",
+		    (int)(s - pct), pct, c);
+		return;
+	}
+	if (c >= 0xC0)
+		while ((*end & 0xC0) == 0x80 && end - s < 4)
+			end++;
+	message("tagpipe: conversion \"%.*s\" not allowed in template\n", (int)(end - pct), pct);
 }
 
 /*
@@ -146,9 +220,7 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 			conv->alt = true;
 		else if (*s == '0')
 			conv->zero = true;
-		else if (*s == '\'')
-			conv->group = true;
-		else
+		else if (*s != '\'')	/* grouping adds nothing in the C locale */
 			break;
 	}
 	if (*s == '*') {
@@ -169,23 +241,16 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 	if (*s == 'h')
 		conv->size = *++s == 'h' ? (s++, 'H') : 'h';
 	if (*s == '\0') {
-		fprintf(stderr, "tagpipe: unfinished conversion \"%s\" at end of template\n", pct);
+		message("tagpipe: unfinished conversion \"%s\" at end of template\n", pct);
 		return nullptr;
 	}
 	if (!strchr("diouxXc", *s)) {
-		const char *end = s + 1;
-
-		/* A UTF-8 character is shown whole. */
-		if ((unsigned char)*s >= 0xC0)
-			while ((*end & 0xC0) == 0x80 && end - s < 4)
-				end++;
-		fprintf(stderr, "tagpipe: conversion \"%.*s\" not allowed in template\n",
-		    (int)(end - pct), pct);
+		refuseconv(pct, s);
 		return nullptr;
 	}
 	conv->spec = *s++;
 	if (++*nargs > 2) {
-		fprintf(stderr, "tagpipe: template takes more than two arguments\n");
+		message("tagpipe: template takes more than two arguments\n");
 		return nullptr;
 	}
 	return s;
@@ -298,102 +363,108 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 }
 
 /*
+ * Parses the piece of the template at s: literal text up to a conversion,
+ * then the conversion; "%%" ends the text with its '%'.  Returns the place
+ * behind it, or nullptr after a message.
+ */
+static const char *
+nextpiece(const char *s, PIECE *p, int *nargs)
+{
+	const char *pct = strchr(s, '%');
+
+	p->text = s;
+	p->hasconv = false;
+	if (!pct) {
+		p->len = strlen(s);
+		return s + p->len;
+	}
+	p->len = pct - s;
+	if (pct[1] == '%') {
+		p->len++;
+		return pct + 2;
+	}
+	p->hasconv = true;
+	return parseconv(pct, &p->conv, nargs);
+}
+
+/*
+ * Puts the piece behind the n bytes of prefix in bytes, as far as the
+ * buffer has room, and returns the prefix's length with it.
+ */
+[[gnu::always_inline]] static inline size_t
+formatpiece(char *bytes, size_t n, const PIECE *p, const int **arg)
+{
+	const size_t room = LINESIZE - 1;
+	size_t at;
+
+	if (n + p->len <= room)
+		copy(bytes + n, p->text, p->len);
+	n += p->len;
+	if (!p->hasconv)
+		return n;
+	at = n < room ? n : room;	/* past the room it only counts */
+	return n + formatconv(bytes + at, room - at, &p->conv, arg);
+}
+
+/*
  * Formats the prefix for line number num into the start of the buffer,
- * as snprintf(bytes, LINESIZE, prefixfmt, num, 1) would, and returns its
- * length (negative when it cannot be formatted).  Only a prefix shorter
- * than LINESIZE is written whole.
+ * as snprintf(bytes, LINESIZE, prefixfmt, num, 1) would in the C locale,
+ * which we never leave, and returns its length (negative when it cannot
+ * be formatted).  Only a prefix shorter than LINESIZE is written whole.
  */
 static int
 formatprefix(LINE *line, int num)
 {
 	LINE_HDR *hdr = &line->hdr;
 	const int args[2] = { num, 1 }, *arg = args;
-	const size_t room = LINESIZE - 1;
 	size_t n = 0;
+	int nargs = 0;
+	PIECE p;
 
-	if (hdr->viasnprintf)
-		return snprintf(line->bytes, LINESIZE, hdr->prefixfmt, num, 1);
-	for (int k = 0; k < hdr->npieces; k++) {
-		const PIECE *p = &hdr->pieces[k];
-		size_t at;
-
-		if (n + p->len <= room)
-			copy(line->bytes + n, p->text, p->len);
-		n += p->len;
-		if (!p->hasconv)
-			continue;
-		at = n < room ? n : room;	/* past the room it only counts */
-		n += formatconv(line->bytes + at, room - at, &p->conv, &arg);
-	}
+	if (hdr->npieces <= MAXPIECES)
+		for (int k = 0; k < hdr->npieces; k++)
+			n = formatpiece(line->bytes, n, &line->pieces[k], &arg);
+	else	/* more pieces than the table holds: parsed again, being rare */
+		for (const char *s = hdr->prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
+			s = nextpiece(s, &p, &nargs);
 	return n > INT_MAX ? -1 : (int)n;
 }
 
 /*
- * Splits the template into literal pieces and conversions, refusing
- * anything that does not take two ints.  A width or precision that alone
- * makes every prefix too long is refused here, with line 0's length
- * counted, not formatted: snprintf would pad for seconds.  Returns 1, or 0
- * after a message.
+ * Splits the template into its pieces, refusing anything that does not
+ * take two ints.  A width or precision that alone makes every prefix too
+ * long is refused here, with line 0's length counted, not formatted: it
+ * would pad for seconds.  Returns 1, or 0 after a message.
  */
 static int
 parsetemplate(LINE *line)
 {
 	LINE_HDR *hdr = &line->hdr;
 	const int args[2] = { 0, 1 }, *arg = args;
-	const char *s, *pct, *lit;
 	size_t len0 = 0;
 	bool huge = false;
-	CONV conv;
 	int nargs = 0;
+	PIECE p;
 
 	hdr->npieces = 0;
-	hdr->viasnprintf = false;
-	for (s = lit = hdr->prefixfmt; (pct = strchr(s, '%')); ) {
-		if (pct[1] == '%') {
-			addpiece(hdr, lit, pct + 1 - lit, nullptr);
-			len0 += pct + 1 - lit;
-			s = lit = pct + 2;
-			continue;
-		}
-		if (!(s = parseconv(pct, &conv, &nargs)))
+	for (const char *s = hdr->prefixfmt; *s; hdr->npieces++) {
+		if (!(s = nextpiece(s, &p, &nargs)))
 			return 0;
-		if (conv.group)		/* rare: leave it to snprintf */
-			hdr->viasnprintf = true;
-		huge |= conv.width >= (int)LINESIZE - 1 ||
-		    (conv.prec >= (int)LINESIZE - 1 && conv.spec != 'c');
-		addpiece(hdr, lit, pct - lit, &conv);
-		/* With no room it only counts. */
-		len0 += pct - lit + formatconv(line->bytes, 0, &conv, &arg);
-		lit = s;
+		len0 += p.len;
+		if (p.hasconv) {
+			huge |= p.conv.width >= (int)LINESIZE - 1 ||
+			    (p.conv.prec >= (int)LINESIZE - 1 && p.conv.spec != 'c');
+			/* With no room it only counts. */
+			len0 += formatconv(line->bytes, 0, &p.conv, &arg);
+		}
+		if (hdr->npieces < MAXPIECES)
+			line->pieces[hdr->npieces] = p;
 	}
-	addpiece(hdr, lit, strlen(lit), nullptr);
 	if (huge) {
-		prefixerror(0, (long long)(len0 + strlen(lit)));
+		prefixerror(0, (long long)len0);
 		return 0;
 	}
 	return 1;
-}
-
-/* Waits until fd is ready for events; 0 when it cannot wait. */
-static int
-waitfor(int fd, short events)
-{
-	struct pollfd p = { fd, events, 0 };
-
-	while (poll(&p, 1, -1) == -1)
-		if (errno != EINTR)
-			return 0;
-	return 1;
-}
-
-/*
- * Whether a call on fd that failed is to be made again: it was
- * interrupted, or it would have blocked and fd is now ready.
- */
-static bool
-again(int fd, short events)
-{
-	return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(fd, events));
 }
 
 /*
@@ -466,15 +537,9 @@ static int
 flushout(void)
 {
 	LINE_HDR *hdr = &theLine.hdr;
-	size_t done = 0;
-	ssize_t n;
 
-	while (done < hdr->outlen) {
-		if ((n = write(STDOUT_FILENO, outbuf + done, hdr->outlen - done)) >= 0)
-			done += (size_t)n;
-		else if (!again(STDOUT_FILENO, POLLOUT))
-			return 0;
-	}
+	if (!writeall(STDOUT_FILENO, outbuf, hdr->outlen))
+		return 0;
 	hdr->outlen = 0;
 	return 1;
 }
@@ -495,7 +560,7 @@ writechunk(const char *src, size_t len)
 static int
 writeerror(void)
 {
-	fprintf(stderr, "tagpipe: write error: %s\n", strerror(errno));
+	message("tagpipe: write error: %s\n", strerror(errno));
 	return 1;
 }
 
@@ -553,7 +618,7 @@ copylines(void)
 	if (!flushout())
 		return writeerror();
 	if (theLine.hdr.inerrno) {
-		fprintf(stderr, "tagpipe: read error: %s\n", strerror(theLine.hdr.inerrno));
+		message("tagpipe: read error: %s\n", strerror(theLine.hdr.inerrno));
 		return 1;
 	}
 	return 0;

@@ -99,7 +99,7 @@ struct RefusedCase {
 	const char *name, *tmpl, *err;
 };
 
-// Past the pieces that tagpipe keeps parsed, a template goes to snprintf.
+// Past the pieces that tagpipe keeps parsed, a template is parsed again per line.
 const std::string pastpieces = std::string(34, '%') + "%2147483000d";
 const std::string a4000 = std::string(4000, 'a') + "%100d";
 
@@ -137,6 +137,11 @@ const RefusedCase refused[] = {
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "LongOnlyOnceFormatted", a4000.c_str(),
 	  "tagpipe: prefix of line 0 is 4100 bytes, longer than 4094\n" },
+	// A control byte is shown escaped: the message stays one line.
+	{ "LineEnd", "%\n", "tagpipe: conversion \"%\\012\" not allowed in template\n" },
+	{ "LineEndAfterFlags", "ab %-5\n", "tagpipe: conversion \"%-5\\012\" not allowed in template\n" },
+	{ "EscapeByte", "%\x1b[31m", "tagpipe: conversion \"%\\033\" not allowed in template\n" },
+	{ "Delete", "%\x7f", "tagpipe: conversion \"%\\177\" not allowed in template\n" },
 	{ "Utf8Character", "%\xc3\xa9|",
 	  "tagpipe: conversion \"%\xc3\xa9\" not allowed in template\n" },
 	{ "Utf8FourBytes", "%\xf0\x9f\x99\x82",
@@ -348,6 +353,37 @@ TEST(WriteError, FullDeviceFailsTheRun)
 		if (in.size() > 1 << 20) {
 			EXPECT_LT(read, 1 << 20) << "went on reading after the output was lost";
 		}
+	}
+}
+
+// A write that returns 0 for a nonzero count (a device that reports no
+// progress) fails the run as a full device does, at once, instead of being
+// made again and again; what went out before it stays out.
+TEST(WriteError, NoProgressFailsTheRun)
+{
+	const std::string in = shortlines(1000), all = expected("%d ", in);
+	const struct {
+		const char *script;	// the stand-in's writes
+		size_t written;		// what they take before the one that moves nothing
+	} cases[] = {
+		{ "0", 0 },
+		{ "EINTR,0", 0 },
+		{ "1000,EAGAIN,0", 1000 },
+		{ "5,7,0", 12 },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.script);
+		int infd = memfile(in);
+		Outcome res = run(tagpipe({ .args = { "%d " },
+		    .env = { std::string("LD_PRELOAD=") + STUBIO,
+			std::string("STUBIO_WRITE=") + c.script },
+		    .stdinfd = infd, .limit = std::chrono::seconds(3) }));
+		close(infd);
+
+		EXPECT_TRUE(res.out == all.substr(0, c.written))
+		    << "output differs, " << res.out.size() << " bytes";
+		EXPECT_EQ(res.err, "tagpipe: write error: No space left on device\n");
+		EXPECT_EQ(exitcode(res), 1);
 	}
 }
 

@@ -1,5 +1,7 @@
 // tagpipe's own prefix formatter against the C library's snprintf, over
 // every allowed conversion, flag, width, precision and length modifier.
+#include "reference.h"
+
 #include <climits>
 #include <random>
 #include <string>
@@ -72,7 +74,7 @@ agrees(const std::string &tmpl, int num)
 			return testing::AssertionSuccess();
 		return testing::AssertionFailure() << "\"" << tmpl << "\" at " << num << ": " << n << " bytes";
 	}
-	int want = snprintf(ref, sizeof ref, tmpl.c_str(), num, 1);
+	int want = reference(tmpl, num, ref, sizeof ref);
 	if (want < 0 || want >= (int)LINESIZE - 1) {
 		if (n < 0 || n >= (int)LINESIZE - 1)
 			return testing::AssertionSuccess();
@@ -120,19 +122,26 @@ TEST(Formatter, WithLiteralsAndSecondArgumentLikeSnprintf)
 	expectagreement(tmpls);
 }
 
-// Templates left to the library: grouping, and more pieces than are kept.
-TEST(Formatter, RareTemplatesGoThroughSnprintf)
+// Grouping, which adds nothing in the C locale, and templates with more
+// pieces than the table holds: fifteen "%%", a conversion and its tail are
+// seventeen.
+TEST(Formatter, GroupingAndPiecesPastTheTable)
 {
-	const std::string many = std::string(40, '%') + "%d" + std::string(40, '%');
-	const std::string rare[] = { "%'d", "%'+12d|%x", many, many + "%d" };
+	std::vector<std::string> tmpls = { "%'d", "%'+12d|%x", "%'u", "%'.*i]" };
+	bool attable = false, pasttable = false;
 
-	for (const std::string &t : rare) {
+	for (int k = 0; k <= 40; k++)
+		for (const char *conv : { "%-4x", "%'*d", "%c" })
+			for (const char *tail : { "", "]" })
+				tmpls.push_back(std::string(2 * k, '%') + conv + tail);
+	for (const std::string &t : tmpls) {
 		theLine.hdr.prefixfmt = t.c_str();
 		ASSERT_TRUE(parsetemplate(&theLine)) << t;
-		EXPECT_TRUE(theLine.hdr.viasnprintf) << t;
-		for (int num : numbers())
-			EXPECT_TRUE(agrees(t, num));
+		attable |= theLine.hdr.npieces == MAXPIECES;
+		pasttable |= theLine.hdr.npieces == MAXPIECES + 1;
 	}
+	EXPECT_TRUE(attable && pasttable) << "the templates miss the table's end";
+	expectagreement(tmpls);
 }
 
 }  // namespace

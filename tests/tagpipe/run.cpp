@@ -1,4 +1,5 @@
 #include "run.h"
+#include "reference.h"
 
 #include <cstdio>
 
@@ -25,7 +26,7 @@ expected(const std::string &tmpl, const std::string &input)
 	for (size_t pos = 0; pos < input.size(); k++) {
 		size_t nl = input.find('\n', pos);
 		size_t end = nl == std::string::npos ? input.size() : nl + 1;
-		int n = snprintf(prefix, sizeof prefix, tmpl.c_str(), k, 1);
+		int n = reference(tmpl, k, prefix, sizeof prefix);
 
 		out.append(prefix, n);
 		out.append(input, pos, end - pos);

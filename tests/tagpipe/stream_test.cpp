@@ -246,6 +246,49 @@ TEST(NonBlocking, OutputWhoseReaderPauses)
 	EXPECT_EQ(exitcode(res), 0);
 }
 
+// Standard output and error on one non-blocking pipe of one page (2>&1, as
+// an event loop hands it over) whose reader takes a page every 20 ms, and
+// a read that fails at the end: the output fills the pipe exactly, so the
+// message has to wait for room as the output did. All output, then it.
+TEST(NonBlocking, MessageOnAPipeWhoseReaderPauses)
+{
+	const std::string msg = "tagpipe: read error: Input/output error\n";
+	std::string input;
+	for (int k = 0; k < 1000; k++)
+		input += "abcdef\n";
+	// Line 1000, cut short by the failure, has a prefix of 5 bytes.
+	input += std::string(3 * 4096 - expected("%d ", input).size() - 5, 'z');
+	const std::string want = expected("%d ", input);
+	ASSERT_EQ(want.size(), 3u * 4096);
+	int infd = memfile(input);
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_GT(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	// The stand-in goes to tagpipe alone, not to the shell.
+	Child c = start({ .program = "/bin/sh",
+	    .args = { "-c", "LD_PRELOAD=$2 STUBIO_READ=ok,EIO; export LD_PRELOAD STUBIO_READ;"
+		" exec \"$0\" \"$1\" 2>&1", TAGPIPE, "%d ", STUBIO },
+	    .stdinfd = infd, .stdoutfd = p[1] });
+	close(p[1]);
+	close(infd);
+
+	std::string out;
+	char buf[8192];
+	for (ssize_t n = 1; n > 0; out.append(buf, n)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		if ((n = read(p[0], buf, sizeof buf)) < 0)
+			n = 0;
+	}
+	close(p[0]);
+	Outcome res = finish(c);
+
+	std::string tail = out.substr(out.size() - std::min<size_t>(out.size(), 60));
+	EXPECT_TRUE(out == want + msg) << out.size() << " bytes, ending \"" << tail << "\"";
+	EXPECT_EQ(res.err, "");
+	EXPECT_EQ(exitcode(res), 1);
+}
+
 // Reads and writes that are interrupted, would block or move less than
 // asked, as the stand-in scripts them: every byte once, in order.
 TEST(Interrupted, ShortAndRetriedCallsLoseNothing)

@@ -6,6 +6,7 @@
  * STUBIO_READ, STUBIO_WRITE  comma-separated entries:
  *     ok                  the real call
  *     a number above 0    the real call for at most that many bytes
+ *     0                   the real call for no bytes, which returns 0
  *     EINTR, EAGAIN, EIO  fail with that error, moving nothing
  *     Past the end of the list every call is real.
  *
@@ -40,6 +41,10 @@ fails(const char *list, size_t n, size_t *count)
 	if ((err = errorcode(word)) != 0) {
 		errno = err;
 		return 1;
+	}
+	if (strcmp(word, "0") == 0) {
+		*count = 0;
+		return 0;
 	}
 	cap = strtoul(word, &end, 10);
 	if (*end != '\0' || cap == 0)

@@ -186,7 +186,7 @@ TEST_F(PtyTest, SignalsThatComeTogetherLoseNoLine)
 			std::filesystem::remove(tmpfile("log"));
 			int file = memfile("");
 			Spawn s = pinwatch({.args = {path, "0.01"}, .env = standin("0x166,0,0x1ff,..."),
-			    .stdoutfd = file, .newsession = k.relay});
+			    .stdoutfd = file});
 			if (k.relay) {
 				s.args.insert(s.args.begin(), {"100", s.program});
 				s.program = "/usr/bin/timeout";
@@ -195,7 +195,7 @@ TEST_F(PtyTest, SignalsThatComeTogetherLoseNoLine)
 			ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 3; }));
 
 			if (k.relay)
-				kill(-c.pid, SIGINT);	// the terminal's SIGINT, to the job
+				kill(-c.pid, SIGINT);	// the terminal's, to timeout's process group
 			else {
 				kill(c.pid, SIGTERM);
 				kill(c.pid, SIGHUP);

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -167,6 +169,81 @@ TEST_P(DrainedInput, EndsOnTheSignalWithinASecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, DrainedInput, testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// The same, as a shell's background job on its terminal: the shell took the
+// line, the job's read of the terminal stops it (SIGTTIN), and `kill %1`
+// sends SIGTERM, then SIGCONT. Here the test forks the shell's part itself.
+TEST_F(PtyTest, StoppedBackgroundJobEndsOnKill)
+{
+	int m, s;
+	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+	std::string terminal = ttyname(s);
+	close(s);
+	std::vector<std::string> args = {PINWATCH, path, "0"}, env;
+	for (char **e = environ; *e; e++)
+		env.push_back(*e);
+	for (const auto &add : standin("0x166,..."))
+		env.push_back(add);
+	std::vector<char *> argv, envp;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	for (auto &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	int report[2];
+	ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+
+	pid_t leader = fork();
+	ASSERT_NE(leader, -1);
+	if (leader == 0) {
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		setsid();
+		int t = open(terminal.c_str(), O_RDWR);	// the session's terminal now
+		int null = open("/dev/null", O_WRONLY);
+		pid_t job = fork();
+		if (job == 0) {
+			setpgid(0, 0);
+			dup2(t, 0);
+			dup2(null, 1);
+			execve(PINWATCH, argv.data(), envp.data());
+			_exit(127);
+		}
+		setpgid(job, job);
+		if (write(report[1], &job, sizeof(job)) != sizeof(job))
+			_exit(127);
+		int st = 0;
+		waitpid(job, &st, 0);
+		_exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st));
+	}
+	close(report[1]);
+	pid_t job = -1;
+	ASSERT_EQ(read(report[0], &job, sizeof(job)), (ssize_t)sizeof(job));
+	close(report[0]);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(job); }));
+	ASSERT_EQ(write(m, "x\n", 2), 2);
+	auto stopped = [&] {
+		std::string st = slurp("/proc/" + std::to_string(job) + "/stat");
+		return st.find(") T ") != std::string::npos;
+	};
+	ASSERT_TRUE(eventually(stopped)) << "the job's read did not stop it";
+	std::this_thread::sleep_for(400ms);
+
+	kill(job, SIGTERM);
+	kill(job, SIGCONT);
+	bool prompt = endswithin(leader, 1s);
+	if (!prompt)
+		kill(job, SIGKILL);
+	int status = 0;
+	waitpid(leader, &status, 0);
+	close(m);
+
+	EXPECT_TRUE(prompt) << "the job stayed stopped after kill %1";
+	EXPECT_EQ(WEXITSTATUS(status), prompt ? 128 + SIGTERM : 128 + SIGKILL);
+	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
+}
 
 // A supervisor's SIGTERM then SIGHUP, and Ctrl-C on a run under timeout(1),
 // which passes the SIGINT on: copies of one request, which must not cut

@@ -184,7 +184,8 @@ setupoutput(void)
 
 	out.eachline = isatty(STDOUT_FILENO) ||
 	    (mode != NULL && (strcmp(mode, "L") == 0 || strcmp(mode, "0") == 0));
-	out.watched = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+	out.watched = fstat(STDOUT_FILENO, &st) == 0 &&
+	    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 /*
@@ -366,7 +367,8 @@ onsignal(int sig)
 			tcsetattr(ending.fd, TCSANOW, &oldterminfo);
 	} else if (ending.writing) {
 		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (elapsed(&ending.asked, &now) >= repeat && elapsed(&ending.began, &now) >= repeat) {
+		if (elapsed(&ending.asked, &now) >= repeat &&
+		    elapsed(&ending.began, &now) >= repeat) {
 			signal(ending.caught, SIG_DFL);
 			raise(ending.caught);	/* delivered when the handler returns */
 		}

@@ -60,7 +60,8 @@ nonblocking(pid_t pid, int fd)
 	std::string info = slurp("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
 	size_t at = info.find("flags:");
 
-	return at != std::string::npos && (std::stoul(info.substr(at + 6), nullptr, 8) & O_NONBLOCK);
+	return at != std::string::npos &&
+	    (std::stoul(info.substr(at + 6), nullptr, 8) & O_NONBLOCK);
 }
 
 // The reader of standard output leaves while the run waits and nothing

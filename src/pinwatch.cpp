@@ -9,8 +9,11 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +37,26 @@ static struct termios oldterminfo;
 static struct {
 	volatile sig_atomic_t caught;	/* the signal that asked the run to end, 0 while none has */
 	volatile sig_atomic_t fd;	/* the tty the handler restores, -1 while none is held */
+	volatile sig_atomic_t writing;	/* status lines are being written */
+	struct timespec asked;		/* when the first ending signal came */
+	struct timespec began;		/* when the write under way began */
 	sigset_t handled;		/* the ending signals not ignored at start */
 	sigset_t waiting;		/* the signal mask while the run waits */
+	sigset_t tick;			/* SIGALRM, let through only in toggle mode's read */
 	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
-} ending = { 0, -1, {}, {}, 0 };
+} ending = { 0, -1, 0, {}, {}, {}, {}, {}, 0 };
+
+/*
+ * Status lines on their way out, written with write(2) from this buffer:
+ * stdio would drop what a non-blocking output did not take at once.
+ */
+static struct {
+	char buf[4096];			/* whole lines only, 120 of them */
+	size_t len;
+	int eachline;			/* each line goes out as it is made */
+	int watched;			/* a pipe or a socket: poll shows its reader leaving */
+	int err;			/* why a write failed, 0 while none has */
+} out;
 
 /* The status line, one field per bit; the line-enable bit shows as DSR too. */
 static const struct {
@@ -77,7 +96,8 @@ usage(void)
 
 /*
  * Turn seconds into a sleep request. Returns 0 when no sleep can carry
- * them: NaN, infinite, too large, or negative by a nanosecond or more.
+ * them: NaN, infinite, too large for the count or for the platform's
+ * time_t, or negative by a nanosecond or more.
  */
 static int
 mkdelay(double delay, struct timespec *ndelay)
@@ -88,9 +108,84 @@ mkdelay(double delay, struct timespec *ndelay)
 	if (!(ns > -1.0 && ns < 9223372036854775808.0))
 		return 0;
 	count = (int64_t)ns;
-	ndelay->tv_sec = count / 1000000000;
+	ndelay->tv_sec = (time_t)(count / 1000000000);
 	ndelay->tv_nsec = count % 1000000000;
-	return 1;
+	return ndelay->tv_sec == count / 1000000000;
+}
+
+/*
+ * Writes out the buffered lines, waiting for room where the output is
+ * non-blocking. The ending signals come through meanwhile, since a write
+ * may wait for a stalled reader. Returns 0 when the lines were lost; what
+ * a failed write left is dropped.
+ */
+static int
+flushout(void)
+{
+	struct pollfd room = { STDOUT_FILENO, POLLOUT, 0 };
+	size_t done = 0;
+	ssize_t n;
+
+	if (out.len == 0 || out.err)
+		return !out.err;
+	clock_gettime(CLOCK_MONOTONIC, &ending.began);
+	ending.writing = 1;
+	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
+	while (done < out.len && !out.err) {
+		if ((n = write(STDOUT_FILENO, out.buf + done, out.len - done)) > 0)
+			done += n;
+		else if (n == 0)
+			out.err = EIO;	/* no progress, and none to come */
+		else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			if (poll(&room, 1, -1) == -1 && errno != EINTR)
+				out.err = errno;
+		} else if (errno != EINTR)
+			out.err = errno;
+	}
+	sigprocmask(SIG_BLOCK, &ending.handled, NULL);
+	ending.writing = 0;
+	out.len = 0;
+	return !out.err;
+}
+
+/* A message of our own comes after the lines printed before it (2>&1). */
+static void
+complain(const char *prefix)
+{
+	int err = errno;
+
+	flushout();
+	errno = err;
+	perror(prefix);
+}
+
+static void
+say(const char *fmt, ...)
+{
+	va_list ap;
+
+	flushout();
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+}
+
+/*
+ * Lines go out one by one to a terminal, or where stdbuf(1) asks for line
+ * buffering or none (it asks stdio, which these writes do not go through);
+ * else in blocks. Only a pipe or a socket shows its reader's leaving to
+ * poll: a file never does, and a hung-up terminal always would.
+ */
+static void
+setupoutput(void)
+{
+	const char *mode = getenv("_STDBUF_O");
+	struct stat st;
+
+	out.eachline = isatty(STDOUT_FILENO) ||
+	    (mode != NULL && (strcmp(mode, "L") == 0 || strcmp(mode, "0") == 0));
+	out.watched = fstat(STDOUT_FILENO, &st) == 0 &&
+	    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 /*
@@ -116,13 +211,16 @@ openserial(const char *devicename)
 		close(fd);
 		fd = moved;
 	}
-	if (tcgetattr(fd, &oldterminfo) == -1) {
-		perror("openserial(): tcgetattr()");
-		return 0;
-	}
-	/* A second run would take the first run's settings for the tty's own. */
+	/*
+	 * Locked before the settings are read: a run ending meanwhile would
+	 * hand over its own settings as the tty's, and a second run would too.
+	 */
 	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		perror("openserial(): flock()");
+		return 0;
+	}
+	if (tcgetattr(fd, &oldterminfo) == -1) {
+		perror("openserial(): tcgetattr()");
 		return 0;
 	}
 	attr = oldterminfo;
@@ -140,19 +238,50 @@ openserial(const char *devicename)
 }
 
 static void
-closeserial(int fd)
+notrestored(const char *devicename, const char *why)
+{
+	say("ERROR: could not put back the settings of %s: %s\n", devicename, why);
+}
+
+/*
+ * A hangup by another process (a getty starting) leaves our descriptor
+ * dead while the port lives on: its settings go back through a fresh open
+ * of the same device. A device that has gone took its settings with it.
+ */
+static void
+restoreanew(int fd, const char *devicename)
+{
+	struct stat held, now;
+	int again;
+
+	if ((again = open(devicename, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) == -1) {
+		if (errno != ENOENT && errno != ENODEV && errno != ENXIO)
+			notrestored(devicename, strerror(errno));
+		return;
+	}
+	if (fstat(fd, &held) == -1 || fstat(again, &now) == -1 || !S_ISCHR(now.st_mode) ||
+	    now.st_rdev != held.st_rdev)
+		notrestored(devicename, "the path names another device now");
+	else if (tcsetattr(again, TCSANOW, &oldterminfo) == -1)
+		notrestored(devicename, strerror(errno));
+	close(again);
+}
+
+static void
+closeserial(int fd, const char *devicename)
 {
 	ending.fd = -1;
-	tcsetattr(fd, TCSANOW, &oldterminfo);
+	if (tcsetattr(fd, TCSANOW, &oldterminfo) == -1)
+		restoreanew(fd, devicename);
 	if (close(fd) < 0)
-		perror("closeserial()");
+		complain("closeserial()");
 }
 
 static int
 getstatus(int fd, int *status)
 {
 	if (ioctl(fd, TIOCMGET, status) == -1) {
-		perror("getstatus: TIOCMGET");
+		complain("getstatus: TIOCMGET");
 		return 0;
 	}
 	return 1;
@@ -164,7 +293,7 @@ setstatus(int fd, int status)
 	int word = status;
 
 	if (ioctl(fd, TIOCMSET, &word) == -1) {
-		perror("setstatus: TIOCMSET");
+		complain("setstatus: TIOCMSET");
 		return 0;
 	}
 	return 1;
@@ -179,44 +308,86 @@ setBIT(int *status, int bit, int val)
 		*status &= ~bit;
 }
 
-static void
-printstatus(FILE *file, int status)
+/*
+ * The line is made whole before it is handed on, so that it leaves in one
+ * write even unbuffered. Returns 0 when status lines were lost.
+ */
+static int
+printstatus(int status)
 {
-	size_t i, n = sizeof(fields) / sizeof(fields[0]);
+	char line[34];
+	size_t i, len, at = 0, n = sizeof(fields) / sizeof(fields[0]);
+	const char *label;
 
 	for (i = 0; i < n; i++) {
-		fputs(status & fields[i].bit ? fields[i].set : fields[i].clear, file);
-		fputc(i + 1 < n ? ' ' : '\n', file);
+		label = status & fields[i].bit ? fields[i].set : fields[i].clear;
+		len = strlen(label);
+		memcpy(line + at, label, len);
+		at += len;
+		line[at++] = i + 1 < n ? ' ' : '\n';
 	}
+	if (out.len + at > sizeof(out.buf) && !flushout())
+		return 0;
+	memcpy(out.buf + out.len, line, at);
+	out.len += at;
+	return !out.eachline || flushout();
+}
+
+/* Milliseconds from a to b. */
+static long
+elapsed(const struct timespec *a, const struct timespec *b)
+{
+	return (long)(b->tv_sec - a->tv_sec) * 1000 + (b->tv_nsec - a->tv_nsec) / 1000000;
+}
+
+static void
+askedtoend(int sig)
+{
+	clock_gettime(CLOCK_MONOTONIC, &ending.asked);
+	ending.caught = sig;
 }
 
 /*
  * The first ending signal puts the tty's settings back at once, since a
- * write of status lines may go on waiting for a stalled reader; a second
- * one ends the process then and there, by the first.
+ * write of status lines may go on waiting for a stalled reader. A later
+ * one ends the process then and there, by the first, once that write has
+ * waited: copies that come with the first (a relay, a supervisor's TERM
+ * and HUP) are the same request and cut nothing short.
  */
 static void
 onsignal(int sig)
 {
+	static const long repeat = 100;	/* ms: later than this, a signal is a new request */
 	int saved = errno;
+	struct timespec now;
 
-	if (ending.caught) {
-		signal(ending.caught, SIG_DFL);
-		raise(ending.caught);	/* delivered when the handler returns */
-	} else {
-		ending.caught = sig;
+	if (!ending.caught) {
+		askedtoend(sig);
 		if (ending.fd != -1)
 			tcsetattr(ending.fd, TCSANOW, &oldterminfo);
+	} else if (ending.writing) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (elapsed(&ending.asked, &now) >= repeat &&
+		    elapsed(&ending.began, &now) >= repeat) {
+			signal(ending.caught, SIG_DFL);
+			raise(ending.caught);	/* delivered when the handler returns */
+		}
 	}
 	errno = saved;
 }
 
+/* Only there to cut a read short. */
+static void
+ontick(int)
+{
+}
+
 /*
- * SA_RESTART: a write of status lines that a signal interrupts goes on,
- * where one failed with EINTR would make stdio drop its buffer. A signal
- * ignored at start (nohup, a background job) stays ignored. SIGPIPE,
- * unless ignored, stays blocked: a gone reader shows as EPIPE, and the
- * run restores the tty before it dies by it.
+ * SA_RESTART: a write that a signal interrupts goes on where it was. A
+ * signal ignored at start (nohup, a background job) stays ignored.
+ * SIGPIPE, unless ignored, stays blocked: a gone reader shows as EPIPE,
+ * and the run restores the tty before it dies by it. SIGALRM gets
+ * through only in toggle mode's read.
  */
 static void
 catchsignals(void)
@@ -232,11 +403,15 @@ catchsignals(void)
 		if (old.sa_handler != SIG_IGN)
 			sigaddset(&ending.handled, sigs[i]);
 	}
+	sigemptyset(&ending.tick);
+	sigaddset(&ending.tick, SIGALRM);
 	block = ending.handled;
+	sigaddset(&block, SIGALRM);
 	sigaction(SIGPIPE, NULL, &old);
 	if ((ending.pipedies = old.sa_handler != SIG_IGN))
 		sigaddset(&block, SIGPIPE);
 	sigprocmask(SIG_BLOCK, &block, &ending.waiting);
+	sigaddset(&ending.waiting, SIGALRM);
 	if (ending.pipedies)
 		sigaddset(&ending.waiting, SIGPIPE);
 	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
@@ -249,6 +424,10 @@ catchsignals(void)
 	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
 		if (sigismember(&ending.handled, sigs[i]))
 			sigaction(sigs[i], &sa, NULL);
+	sa.sa_handler = ontick;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0;
+	sigaction(SIGALRM, &sa, NULL);
 }
 
 /*
@@ -262,18 +441,8 @@ ended(void)
 	int sig;
 
 	if (!ending.caught && (sig = sigtimedwait(&ending.handled, NULL, &now)) > 0)
-		ending.caught = sig;
+		askedtoend(sig);
 	return ending.caught;
-}
-
-/* Writes status lines with the ending signals let through; 0 when a write failed. */
-static int
-writestatus(int status)
-{
-	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
-	printstatus(stdout, status);
-	sigprocmask(SIG_BLOCK, &ending.handled, NULL);
-	return !ferror(stdout);
 }
 
 [[noreturn]] static void
@@ -306,37 +475,102 @@ lostlines(int err)
 
 /*
  * The tty is restored: write what is buffered, then end by the signal
- * that asked for it, if one did. A second signal may cut the wait short.
- * After a failed write what is left in the buffer is a cut line: dropped.
+ * that asked for it, if one did.
  */
 [[noreturn]] static void
 finish(int status)
 {
-	int failed, err;
-
-	if (!ferror(stdout)) {
-		sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
-		failed = fflush(stdout) == EOF;
-		err = errno;
-		sigprocmask(SIG_BLOCK, &ending.handled, NULL);
-		if (failed)
-			status = lostlines(err);
-	}
+	if (!flushout())
+		status = lostlines(out.err);
 	if (ending.caught)
 		die(ending.caught);
-	if (ferror(stdout))
-		_exit(status);
 	exit(status);
+}
+
+[[noreturn]] static void
+quit(int fd, const char *devicename, int status)
+{
+	closeserial(fd, devicename);
+	finish(status);
 }
 
 /* Toggle mode's input has ended: at its end (n 0), or by a read error. */
 [[noreturn]] static void
-endofinput(int fd, ssize_t n)
+endofinput(int fd, const char *devicename, ssize_t n)
 {
 	if (n == -1)
-		perror("ERROR: failed to read standard input");
-	closeserial(fd);
-	finish(n == -1 ? 1 : 0);
+		complain("ERROR: failed to read standard input");
+	quit(fd, devicename, n == -1 ? 1 : 0);
+}
+
+/*
+ * Waits with the ending signals let through; fds[0] watches standard
+ * output where it can, asking for no event: a reader that has gone shows
+ * there as an error, and the run ends as a write would have ended it.
+ */
+static void
+await(int fd, const char *devicename, struct pollfd *fds, nfds_t n, const struct timespec *t)
+{
+	nfds_t i;
+
+	for (i = 0; i < n; i++)
+		fds[i].revents = 0;
+	if (ppoll(fds, n, t, &ending.waiting) == -1 && errno != EINTR) {
+		complain("ERROR: failed to wait");
+		quit(fd, devicename, 1);
+	}
+	if (fds[0].revents) {
+		out.err = EPIPE;
+		quit(fd, devicename, 1);
+	}
+}
+
+/*
+ * Another process may take the input between the wait and the read (a
+ * shell, while the run is in the background), and the read then waits
+ * with the ending signals held back. A ticking timer cuts it short.
+ */
+static ssize_t
+readchar(char *c)
+{
+	static const struct itimerval tick = { { 0, 250000 }, { 0, 250000 } }, stop = {};
+	ssize_t n;
+	int err;
+
+	setitimer(ITIMER_REAL, &tick, NULL);
+	sigprocmask(SIG_UNBLOCK, &ending.tick, NULL);
+	n = read(STDIN_FILENO, c, 1);
+	err = errno;
+	sigprocmask(SIG_BLOCK, &ending.tick, NULL);
+	setitimer(ITIMER_REAL, &stop, NULL);
+	errno = err;
+	return n;
+}
+
+/*
+ * Toggle mode: one character of standard input, read a byte a time, as
+ * stdio's read-ahead would hide input from the wait. 0 when an ending
+ * signal came first.
+ */
+static int
+nextchar(int fd, const char *devicename)
+{
+	struct pollfd fds[2] = { { out.watched ? STDOUT_FILENO : -1, 0, 0 },
+		{ STDIN_FILENO, POLLIN, 0 } };
+	ssize_t n;
+	char c;
+
+	for (;;) {
+		await(fd, devicename, fds, 2, NULL);
+		if (ended())
+			return 0;
+		if (fds[1].revents == 0)
+			continue;
+		if ((n = readchar(&c)) == 1)
+			return 1;
+		if (n != -1 || errno != EINTR)
+			endofinput(fd, devicename, n);
+	}
 }
 
 int
@@ -345,10 +579,7 @@ main(int argc, char *argv[])
 	const char *ttypath = "/dev/ttyS0";
 	double delay = 0.5;
 	struct timespec ndelay;
-	struct pollfd in = { 0, POLLIN, 0 };
-	int fd, monitor, oldstatus, newstatus, rts, err;
-	ssize_t n;
-	char c;
+	int fd, monitor, oldstatus, newstatus, rts;
 
 	if (argc > 1) {
 		if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
@@ -363,6 +594,7 @@ main(int argc, char *argv[])
 	}
 	monitor = ndelay.tv_sec != 0 || ndelay.tv_nsec != 0;
 
+	setupoutput();
 	catchsignals();
 	if ((fd = openserial(ttypath)) == 0) {
 		fprintf(stderr, "Error while initializing %s.\n", ttypath);
@@ -374,33 +606,26 @@ main(int argc, char *argv[])
 	oldstatus = 0;
 	while (!ended()) {
 		if (!getstatus(fd, &newstatus)) {
-			fprintf(stderr, "ERROR: failed to get status of %s\n", ttypath);
-			closeserial(fd);
-			finish(0);
+			say("ERROR: failed to get status of %s\n", ttypath);
+			quit(fd, ttypath, 0);
 		}
 		if (newstatus != oldstatus) {
-			if (!writestatus(newstatus)) {
-				err = errno;
-				closeserial(fd);
-				finish(lostlines(err));
-			}
+			if (!printstatus(newstatus))
+				quit(fd, ttypath, 1);
 			oldstatus = newstatus;
 		}
 		if (ended())
 			break;
 		if (monitor) {
-			ppoll(NULL, 0, &ndelay, &ending.waiting);
+			struct pollfd watch = { out.watched ? STDOUT_FILENO : -1, 0, 0 };
+			await(fd, ttypath, &watch, 1, &ndelay);
 			continue;
 		}
 		rts = oldstatus & TIOCM_RTS;
-		/* One byte a time: stdio's read-ahead would hide input from the wait. */
-		if (ppoll(&in, 1, NULL, &ending.waiting) == -1 || ended())
-			continue;
-		if ((n = read(0, &c, 1)) != 1)
-			endofinput(fd, n);
+		if (!nextchar(fd, ttypath))
+			break;
 		setBIT(&newstatus, TIOCM_RTS, !rts);
 		setstatus(fd, newstatus);
 	}
-	closeserial(fd);
-	finish(0);
+	quit(fd, ttypath, 0);
 }

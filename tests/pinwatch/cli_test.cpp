@@ -126,4 +126,6 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Intervals,
 	Interval{"-infinity", true}, Interval{"-1", true}, Interval{"-1e-9", true},
 	Interval{"9.3e9", true}, Interval{"1e300", true}, Interval{"1e10junk", true},
 	Interval{"-9e-10", false}, Interval{"-0", false}, Interval{"9.2e9", false},
-	Interval{"junk", false}, Interval{"", false}, Interval{" 1e-9", false}));
+	Interval{"junk", false}, Interval{"", false}, Interval{" 1e-9", false},
+	// Past a 32-bit time_t, where the build has one.
+	Interval{"3e9", sizeof(time_t) < 8}));

@@ -3,14 +3,11 @@
 // its earlier settings back and no status line printed is lost or cut.
 #include "harness.h"
 
-#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -19,56 +16,12 @@
 
 using namespace std::chrono_literals;
 
-static const std::string all = "DSR DTR RTS STX SRX CTS CD RI DSR\n";
-static const std::string none = "dsr dtr rts stx srx cts cd ri dsr\n";
-static const std::string w166 = "dsr DTR RTS stx srx CTS CD ri DSR\n";	// 0x166
-static const std::string w162 = "dsr DTR rts stx srx CTS CD ri DSR\n";	// 0x162
-
-// The status lines a run owes, from the words the stand-in's log says it read.
-static std::string
-printed(const std::string &log)
-{
-	static const std::map<long, std::string> lines = {
-		{0x166, w166}, {0x162, w162}, {0, none}, {0x1ff, all}};
-	std::istringstream s(log);
-	std::string line, out;
-	long old = 0;
-
-	while (std::getline(s, line)) {
-		if (line.rfind("get 0", 0) != 0)	// a word read, not a refusal
-			continue;
-		long word = std::stol(line.substr(4), nullptr, 16);
-		if (word == old)
-			continue;
-		auto it = lines.find(word);
-		if (it == lines.end()) {
-			ADD_FAILURE() << "no line known for " << line;
-			continue;
-		}
-		out += it->second;
-		old = word;
-	}
-	return out;
-}
-
-// Words that change at every read, more lines than one block of output.
-static std::string
-changing(int n)
-{
-	std::string s;
-
-	for (int i = 0; i < n; i++)
-		s += i % 2 ? "0x162," : "0x166,";
-	return s + "...";
-}
-
 // What the test does while the run goes on.
 enum Act {
 	Nothing,
 	ReadALineAndLeave,	// `| head -1`
 	SigtermInTheSleep,
 	SigtermInABlockedWrite,	// the reader stalls, then reads everything
-	SigtermTwice,		// the second while the first's write still waits
 	SigtermInTheLastWrite,	// of a run that ended at the end of its input
 	SigtermWhileInputIsReady,
 };
@@ -86,6 +39,9 @@ struct End {
 	int outpipesize = 0;
 	bool ignorepipe = false;
 	Act act = Nothing;
+	int second = 0;			// a second signal, once the write has waited 300 ms
+	bool atonce = false;		// the second comes with the first
+	bool leave = false;		// then the stalled reader leaves
 	int sig = 0;			// the signal that ends the run, or
 	int code = 0;			// its exit status
 	std::string err{};		// standard error; TTY stands for the tty's path
@@ -131,16 +87,10 @@ Endings::act(const End &e, Child &c)
 		kill(c.pid, SIGTERM);
 		break;
 	case SigtermInABlockedWrite:
-	case SigtermTwice:
 		ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
 		kill(c.pid, SIGTERM);
 		EXPECT_TRUE(eventually([&] { return same(given, settings()); }))
 		    << "the settings wait for the stalled reader";
-		EXPECT_TRUE(blockedin(c.pid, SYS_write)) << "the write gave up on the reader";
-		if (e.act == SigtermTwice) {
-			kill(c.pid, SIGTERM);
-			EXPECT_TRUE(endswithin(c.pid, 1s)) << "the second signal waits for the reader";
-		}
 		break;
 	case SigtermInTheLastWrite:
 		ASSERT_TRUE(eventually([&] {
@@ -155,6 +105,24 @@ Endings::act(const End &e, Child &c)
 		kill(c.pid, SIGTERM);
 		EXPECT_TRUE(endswithin(c.pid, 1s)) << "the signal waits behind ready input";
 		break;
+	}
+	if (e.second && e.atonce) {
+		// A relay, or a supervisor's TERM and HUP: the same request.
+		kill(c.pid, e.second);
+		std::this_thread::sleep_for(200ms);
+	} else if (e.second) {
+		std::this_thread::sleep_for(300ms);
+	}
+	if (e.second || e.leave) {
+		EXPECT_TRUE(blockedin(c.pid, SYS_write)) << "the write gave up on the reader";
+	}
+	if (e.second && !e.atonce) {
+		kill(c.pid, e.second);
+		EXPECT_TRUE(endswithin(c.pid, 1s)) << "the second signal waits for the reader";
+	}
+	if (e.leave) {
+		close(c.out);
+		c.out = -1;
 	}
 }
 
@@ -194,14 +162,17 @@ TEST_P(Endings, RestoreTheTtyAndLoseNoLine)
 	}
 }
 
-// A block of output is 4096 bytes, 120 lines and a part.
+// A block of output is 120 lines, 4080 bytes.
 INSTANTIATE_TEST_SUITE_P(Pinwatch, Endings, testing::Values(
 	End{.name = "reader gone, toggle", .interval = "0", .get = "0x166,...",
 	    .input = std::string(2000, 'x'), .act = ReadALineAndLeave, .sig = SIGPIPE},
 	End{.name = "reader gone before the first block, monitor", .interval = "0.001",
 	    .get = changing(300), .gone = true, .sig = SIGPIPE},
-	End{.name = "reader gone, then SIGTERM", .interval = "0.01", .get = "0x166,0,0x1ff,...",
-	    .gone = true, .act = SigtermInTheSleep, .sig = SIGTERM},
+	End{.name = "reader gone, seen in a long sleep", .interval = "1000", .get = "0x166,...",
+	    .gone = true, .sig = SIGPIPE},
+	End{.name = "SIGTERM in a blocked write, then the reader leaves", .interval = "0",
+	    .get = "0x166,...", .input = std::string(400, 'x'), .holdinput = true,
+	    .outpipesize = 4096, .act = SigtermInABlockedWrite, .leave = true, .sig = SIGTERM},
 	End{.name = "reader gone, SIGPIPE ignored", .interval = "0.001", .get = changing(300),
 	    .gone = true, .ignorepipe = true, .code = 1, .err = lost + "Broken pipe\n"},
 	End{.name = "SIGTERM in a blocked write", .interval = "0", .get = "0x166,...",
@@ -209,10 +180,17 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Endings, testing::Values(
 	    .act = SigtermInABlockedWrite, .sig = SIGTERM, .whole = true},
 	End{.name = "second SIGTERM while the write waits", .interval = "0", .get = "0x166,...",
 	    .input = std::string(400, 'x'), .holdinput = true, .outpipesize = 4096,
-	    .act = SigtermTwice, .sig = SIGTERM},
+	    .act = SigtermInABlockedWrite, .second = SIGTERM, .sig = SIGTERM},
+	End{.name = "SIGHUP with the SIGTERM while the write waits", .interval = "0",
+	    .get = "0x166,...", .input = std::string(400, 'x'), .holdinput = true,
+	    .outpipesize = 4096, .act = SigtermInABlockedWrite, .second = SIGHUP, .atonce = true,
+	    .sig = SIGTERM, .whole = true},
 	End{.name = "SIGTERM in the last write after the end of input", .interval = "0",
 	    .get = "0x166,...", .input = std::string(200, 'x'), .outpipesize = 4096,
 	    .act = SigtermInTheLastWrite, .sig = SIGTERM, .whole = true},
+	End{.name = "SIGINT into the last write after SIGTERM", .interval = "0",
+	    .get = "0x166,...", .input = std::string(200, 'x'), .outpipesize = 4096,
+	    .act = SigtermInTheLastWrite, .second = SIGINT, .sig = SIGTERM},
 	End{.name = "SIGTERM with input always ready", .interval = "0", .get = "0x166...",
 	    .stdinpath = "/dev/zero", .act = SigtermWhileInputIsReady, .sig = SIGTERM,
 	    .whole = true},
@@ -226,13 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Endings, testing::Values(
 	    .err = lost + "No space left on device\n"},
 	End{.name = "standard output closed, toggle", .interval = "0", .get = "0x166,...",
 	    .input = "abc", .closed = 1, .code = 1, .err = lost + "Bad file descriptor\n"}),
-    [](const testing::TestParamInfo<End> &info) {
-	    std::string name;
-	    for (const char *p = info.param.name; *p; p++)
-		    if (isalnum((unsigned char)*p))
-			    name += *p;
-	    return name;
-    });
+    byname<End>);
 
 // The convention of terminal programs: an exclusive lock on the open tty.
 // The second run is refused before it changes anything.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,42 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+std::string
+printed(const std::string &log)
+{
+	static const std::map<long, std::string> lines = {
+		{0x166, w166}, {0x162, w162}, {0, none}, {0x1ff, all}};
+	std::istringstream s(log);
+	std::string line, out;
+	long old = 0;
+
+	while (std::getline(s, line)) {
+		if (line.rfind("get 0", 0) != 0)	// a word read, not a refusal
+			continue;
+		long word = std::stol(line.substr(4), nullptr, 16);
+		if (word == old)
+			continue;
+		auto it = lines.find(word);
+		if (it == lines.end()) {
+			ADD_FAILURE() << "no line known for " << line;
+			continue;
+		}
+		out += it->second;
+		old = word;
+	}
+	return out;
+}
+
+std::string
+changing(int n)
+{
+	std::string s;
+
+	for (int i = 0; i < n; i++)
+		s += i % 2 ? "0x162," : "0x166,";
+	return s + "...";
+}
 
 Spawn
 pinwatch(Spawn spawn)

@@ -3,12 +3,37 @@
 
 #include "child.h"
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 #include <termios.h>
+
+// Status lines of a few words.
+inline const std::string all = "DSR DTR RTS STX SRX CTS CD RI DSR\n";
+inline const std::string none = "dsr dtr rts stx srx cts cd ri dsr\n";
+inline const std::string w166 = "dsr DTR RTS stx srx CTS CD ri DSR\n";	// 0x166
+inline const std::string w162 = "dsr DTR rts stx srx CTS CD ri DSR\n";	// 0x162
+
+// The status lines a run owes, from the words the stand-in's log says it read.
+std::string printed(const std::string &log);
+// Words that change at every read, n of them, then the last for good.
+std::string changing(int n);
+
+// A case's test name: the letters and digits of its name.
+template <class Case>
+std::string
+byname(const testing::TestParamInfo<Case> &info)
+{
+	std::string name;
+
+	for (const char *p = info.param.name; *p; p++)
+		if (isalnum((unsigned char)*p))
+			name += *p;
+	return name;
+}
 
 // pinwatch with this set-up.
 Spawn pinwatch(Spawn spawn);

@@ -9,11 +9,6 @@
 #include <poll.h>
 #include <sys/syscall.h>
 
-static const std::string all = "DSR DTR RTS STX SRX CTS CD RI DSR\n";
-static const std::string none = "dsr dtr rts stx srx cts cd ri dsr\n";
-static const std::string w166 = "dsr DTR RTS stx srx CTS CD ri DSR\n";	// 0x166
-static const std::string w162 = "dsr DTR rts stx srx CTS CD ri DSR\n";	// 0x162
-
 struct Monitor {
 	const char *get;	// the words the tty reports, one per read
 	std::string out;	// the status lines printed

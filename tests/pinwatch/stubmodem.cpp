@@ -20,10 +20,21 @@
  *                may wait (sleeps, polls, reads): the moment between a
  *                program's last look at its signals and its wait, made long
  *                enough for a signal to land in.
+ * STUBMODEM_DRAIN     when set, a read of standard input first takes away
+ *                what waits there, as another process reading the same
+ *                input between the program's wait and its read would;
+ *                logged as "drain N".
+ * STUBMODEM_LOCKDELAY microseconds to sleep on entry to flock: a run that
+ *                reads the tty's settings before its lock is then still
+ *                reading while another run ends. Logged, when set, as
+ *                "lock".
+ * STUBMODEM_PPOLL comma-separated results, one per ppoll: "ok" or an error
+ *                name; past the end every wait goes ahead.
  *
  * Kept to plain C calls so it also loads next to a sanitizer runtime.
  */
 
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -49,6 +60,7 @@ static size_t getcount;		/* TIOCMGET requests answered so far */
 static size_t setcount;		/* TIOCMSET requests answered so far */
 static int holding;		/* "..." reached */
 static int fixed;		/* "N..." reached: sets no longer move the lines */
+static size_t ppollcount;	/* ppoll calls answered so far */
 
 static void
 logline(const char *fmt, ...)
@@ -173,18 +185,35 @@ ioctl(int fd, unsigned long request, ...) noexcept
 	return next(ioctl)(fd, request, arg);
 }
 
+/* Sleeps the microseconds that the variable name gives, if set. */
 static void
-widen(void)
+delay(const char *name)
 {
-	const char *us = getenv("STUBMODEM_WAITDELAY");
+	const char *us = getenv(name);
 	struct timespec t;
 
 	if (us == NULL)
 		return;
-	t.tv_sec = 0;
-	t.tv_nsec = atol(us) * 1000;
+	t.tv_sec = atol(us) / 1000000;
+	t.tv_nsec = atol(us) % 1000000 * 1000;
 	/* Straight to the kernel: not one of the calls widened here. */
 	syscall(SYS_nanosleep, &t, NULL);
+}
+
+static void
+widen(void)
+{
+	delay("STUBMODEM_WAITDELAY");
+}
+
+extern "C" int
+flock(int fd, int op) noexcept
+{
+	if (getenv("STUBMODEM_LOCKDELAY") != NULL) {
+		logline("lock\n");
+		delay("STUBMODEM_LOCKDELAY");
+	}
+	return next(flock)(fd, op);
 }
 
 extern "C" int
@@ -211,7 +240,17 @@ poll(struct pollfd *fds, nfds_t n, int ms)
 extern "C" int
 ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
 {
+	char buf[32];
+	int err;
+
 	widen();
+	if (entry(getenv("STUBMODEM_PPOLL"), ppollcount++, buf, sizeof(buf)) &&
+	    strcmp(buf, "ok") != 0) {
+		if ((err = errorcode(buf)) == 0)
+			abort();
+		errno = err;
+		return -1;
+	}
 	return next(ppoll)(fds, n, t, mask);
 }
 
@@ -232,8 +271,18 @@ pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const 
 extern "C" ssize_t
 read(int fd, void *buf, size_t n)
 {
+	ssize_t (*realread)(int, void *, size_t) = next(read);
+	char taken[256];
+	int waiting = 0;
+
 	widen();
-	return next(read)(fd, buf, n);
+	if (fd == 0 && getenv("STUBMODEM_DRAIN") != NULL && ioctl(0, FIONREAD, &waiting) == 0 &&
+	    waiting > 0) {
+		if (waiting > (int)sizeof(taken))
+			waiting = sizeof(taken);
+		logline("drain %zd\n", realread(0, taken, waiting));
+	}
+	return realread(fd, buf, n);
 }
 
 /* stdio's own reads do not come through read above. */

@@ -196,6 +196,42 @@ case_secondrun() {
 	val after "$(uartctl show $port)"
 }
 
+case_grepline() {
+	# stdbuf -oL | grep -m1: grep leaves with its line, and nothing on the
+	# port changes after it. The guest has no stdbuf; it hands the program
+	# this variable.
+	uartctl set $port
+	val before "$(uartctl show $port)"
+	rm -f /tmp/out /tmp/status
+	{ _STDBUF_O=L pinwatch $port 0.1 2>/tmp/err & echo $! >/tmp/pid; wait $!; echo $? >/tmp/status; } |
+	    grep -m1 CTS >/tmp/out &
+	i=0
+	while [ ! -s /tmp/out ] && [ $i -lt 100 ]; do sleep 0.02; i=$((i + 1)); done
+	t0=$(now)
+	i=0
+	while [ ! -s /tmp/status ] && [ $i -lt 150 ]; do sleep 0.02; i=$((i + 1)); done
+	val took $(($(now) - t0))
+	[ -s /tmp/status ] || kill -9 $(cat /tmp/pid)
+	wait
+	val status "$(cat /tmp/status)"
+	val after "$(uartctl show $port)"
+	outputs
+}
+
+case_hangup() {
+	# Another process hangs the port up; the port lives on.
+	uartctl set $port
+	val before "$(uartctl show $port)"
+	setsid pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
+	pid=$!
+	sleep 0.5
+	val during "$(uartctl show $port)"
+	uartctl hangup $port
+	finish $pid
+	val after "$(uartctl show $port)"
+	outputs
+}
+
 run() { # CASE [loop]
 	printf '@@@ %s\n' "$1"
 	if [ "$2" = loop ]; then
@@ -337,6 +373,8 @@ run noargs
 run absent
 run readergone loop
 run secondrun loop
+run grepline loop
+run hangup
 usbcases
 printf '@@@ done\n'
 poweroff -f

@@ -423,6 +423,36 @@ TEST_F(Uart, SecondRunOnTheSamePortIsRefused)
 	EXPECT_EQ(r["after"], r["before"]);
 }
 
+// stdbuf -oL pinwatch /dev/ttyS1 0.1 | grep -m1 CTS: grep leaves with its
+// line and the port's lines stay as they are, yet the run ends at once, by
+// SIGPIPE, with the port's earlier settings back.
+TEST_F(Uart, GrepPipelineEndsWithinASecondOfItsLine)
+{
+	Case r = result("grepline");
+	long took = std::stol("0" + r["took"]);
+
+	EXPECT_EQ(r["out"], on);
+	EXPECT_LE(took, 100) << "centiseconds from grep's line to the run's end";
+	EXPECT_EQ(r["status"], "141\n");
+	EXPECT_EQ(r["err"], "");
+	EXPECT_NE(r["before"], "");
+	EXPECT_EQ(r["after"], r["before"]);
+}
+
+// Another process hangs the port up (TIOCVHANGUP, as a getty does): the
+// run's descriptor is dead but the port lives on, and gets its earlier
+// settings back through a fresh open.
+TEST_F(Uart, HangupByAnotherProcessStillPutsTheSettingsBack)
+{
+	Case r = result("hangup");
+
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["err"], "getstatus: TIOCMGET: Input/output error\n"
+			    "ERROR: failed to get status of /dev/ttyS1\n");
+	EXPECT_EQ(r["status"], "0\n");
+	EXPECT_EQ(r["after"], r["before"]);
+}
+
 // The same boot on a USB serial adapter: QEMU's FTDI FT232B under ftdi_sio as
 // /dev/ttyUSB0, with CTS, DSR and CD on. The driver answers DTR and RTS from
 // its own record of what it set and reads the inputs over USB; init.sh

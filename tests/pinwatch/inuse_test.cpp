@@ -1,0 +1,535 @@
+// Runs as users meet them: a pipeline whose reader leaves, a job whose
+// input the shell takes, signals that come in pairs, a non-blocking or
+// unbuffered output, a log of both outputs, a run that starts as another
+// ends, a port hung up under the run.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string lost = "ERROR: failed to write status lines: ";
+
+// What a file descriptor holds from its start.
+std::string
+contents(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+
+	for (off_t at = 0; (n = pread(fd, buf, sizeof(buf), at)) > 0; at += n)
+		s.append(buf, n);
+	return s;
+}
+
+// One line from fd, or what came before the time ran out.
+std::string
+readline(int fd, std::chrono::milliseconds time)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	std::string s;
+	char c;
+
+	while (s.find('\n') == std::string::npos && poll(&p, 1, (int)time.count()) == 1 &&
+	    read(fd, &c, 1) == 1)
+		s += c;
+	return s;
+}
+
+bool
+nonblocking(pid_t pid, int fd)
+{
+	std::string info = slurp("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+	size_t at = info.find("flags:");
+
+	return at != std::string::npos &&
+	    (std::stoul(info.substr(at + 6), nullptr, 8) & O_NONBLOCK);
+}
+
+// The reader of standard output leaves while the run waits and nothing
+// changes, so no write would ever show it.
+struct Leave {
+	const char *name;
+	const char *interval;
+	bool socket = false;		// standard output is a socket, not a pipe
+	bool ignorepipe = false;
+	int sig = 0;			// the run ends by this signal, or
+	int code = 0;			// with this status
+	std::string err{};
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Leave &l)
+{
+	return os << l.name;
+}
+
+struct ReaderLeaves : PtyTest, testing::WithParamInterface<Leave> {};
+
+TEST_P(ReaderLeaves, WhileTheRunWaitsEndsItWithinASecond)
+{
+	const Leave &l = GetParam();
+	int sv[2] = {-1, -1};
+	if (l.socket) {
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+	}
+	Child c = start(pinwatch({.args = {path, l.interval}, .env = standin("0x166,..."),
+	    .holdinput = true, .stdoutfd = sv[1], .ignorepipe = l.ignorepipe}));
+	if (l.socket)
+		close(sv[1]);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+
+	close(l.socket ? sv[0] : c.out);
+	c.out = -1;
+	bool prompt = endswithin(c.pid, 1s);
+	if (!prompt)
+		kill(c.pid, SIGKILL);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(prompt) << "the run went on after its reader left";
+	EXPECT_TRUE(prompt ? (l.sig ? killedby(o, l.sig) : exited(o, l.code)) :
+	    testing::AssertionSuccess());
+	EXPECT_EQ(o.err, prompt ? l.err : o.err);
+	EXPECT_EQ(countlines(log(), "get"), 1) << "the run read the tty again first";
+	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, ReaderLeaves, testing::Values(
+	Leave{.name = "monitor, sleeping 1000 s", .interval = "1000", .sig = SIGPIPE},
+	Leave{.name = "toggle, waiting for input", .interval = "0", .sig = SIGPIPE},
+	Leave{.name = "socket", .interval = "1000", .socket = true, .sig = SIGPIPE},
+	Leave{.name = "SIGPIPE ignored", .interval = "1000", .ignorepipe = true, .code = 1,
+	    .err = lost + "Broken pipe\n"}),
+    byname<Leave>);
+
+// The README's own pipeline: grep has its line and leaves, the lines no
+// longer change, and the run must still end, by SIGPIPE, soon after.
+TEST_F(PtyTest, GrepPipelineReturnsWithinASecondOfItsLine)
+{
+	Child c = start({.program = "/bin/bash",
+	    .args = {"-c", "stdbuf -oL \"$0\" \"$1\" 0.1 | grep -m1 CTS; echo \"${PIPESTATUS[*]}\"",
+		PINWATCH, path},
+	    .env = standin("0x166..."), .limit = 5s});
+
+	std::string line = readline(c.out, 5000ms);
+	auto found = std::chrono::steady_clock::now();
+	Outcome o = finish(c);
+	std::chrono::duration<double> took = std::chrono::steady_clock::now() - found;
+
+	EXPECT_EQ(line, w166) << "stdbuf -oL did not give the line at once";
+	EXPECT_LT(took.count(), 1.0);
+	EXPECT_EQ(o.out, "141 0\n");
+	EXPECT_EQ(o.err, "");
+	EXPECT_TRUE(same(given, settings()));
+}
+
+// Another process takes the input between the run's wait and its read (a
+// shell, with the job in the background): each ending signal still ends
+// the run within a second, by that signal.
+struct DrainedInput : PtyTest, testing::WithParamInterface<int> {};
+
+TEST_P(DrainedInput, EndsOnTheSignalWithinASecond)
+{
+	std::vector<std::string> env = standin("0x166,...");
+	env.push_back("STUBMODEM_DRAIN=1");
+	Child c = start(pinwatch({.args = {path, "0"}, .env = env, .input = "x",
+	    .holdinput = true}));
+	ASSERT_TRUE(eventually([&] { return log().find("drain 1\n") != std::string::npos; }))
+	    << log();
+	std::this_thread::sleep_for(50ms);
+
+	kill(c.pid, GetParam());
+	bool prompt = endswithin(c.pid, 1s);
+	if (!prompt)
+		kill(c.pid, SIGKILL);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(prompt) << "the read went on waiting after the signal";
+	EXPECT_TRUE(killedby(o, prompt ? GetParam() : SIGKILL));
+	EXPECT_EQ(o.out, w166);
+	EXPECT_EQ(countlines(log(), "set"), 0) << "the taken input counted as a character";
+	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, DrainedInput, testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// The same, as a shell's background job on its terminal: the shell took the
+// line, the job's read of the terminal stops it (SIGTTIN), and `kill %1`
+// sends SIGTERM, then SIGCONT. Here the test forks the shell's part itself.
+TEST_F(PtyTest, StoppedBackgroundJobEndsOnKill)
+{
+	int m, s;
+	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+	std::string terminal = ttyname(s);
+	close(s);
+	std::vector<std::string> args = {PINWATCH, path, "0"}, env;
+	for (char **e = environ; *e; e++)
+		env.push_back(*e);
+	for (const auto &add : standin("0x166,..."))
+		env.push_back(add);
+	std::vector<char *> argv, envp;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	for (auto &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	int report[2];
+	ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+
+	pid_t leader = fork();
+	ASSERT_NE(leader, -1);
+	if (leader == 0) {
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		setsid();
+		int t = open(terminal.c_str(), O_RDWR);	// the session's terminal now
+		int null = open("/dev/null", O_WRONLY);
+		pid_t job = fork();
+		if (job == 0) {
+			setpgid(0, 0);
+			dup2(t, 0);
+			dup2(null, 1);
+			execve(PINWATCH, argv.data(), envp.data());
+			_exit(127);
+		}
+		setpgid(job, job);
+		if (write(report[1], &job, sizeof(job)) != sizeof(job))
+			_exit(127);
+		int st = 0;
+		waitpid(job, &st, 0);
+		_exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st));
+	}
+	close(report[1]);
+	pid_t job = -1;
+	ASSERT_EQ(read(report[0], &job, sizeof(job)), (ssize_t)sizeof(job));
+	close(report[0]);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(job); }));
+	ASSERT_EQ(write(m, "x\n", 2), 2);
+	auto stopped = [&] {
+		std::string st = slurp("/proc/" + std::to_string(job) + "/stat");
+		return st.find(") T ") != std::string::npos;
+	};
+	ASSERT_TRUE(eventually(stopped)) << "the job's read did not stop it";
+	std::this_thread::sleep_for(400ms);
+
+	kill(job, SIGTERM);
+	kill(job, SIGCONT);
+	bool prompt = endswithin(leader, 1s);
+	if (!prompt)
+		kill(job, SIGKILL);
+	int status = 0;
+	waitpid(leader, &status, 0);
+	close(m);
+
+	EXPECT_TRUE(prompt) << "the job stayed stopped after kill %1";
+	EXPECT_EQ(WEXITSTATUS(status), prompt ? 128 + SIGTERM : 128 + SIGKILL);
+	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
+}
+
+// A supervisor's SIGTERM then SIGHUP, and Ctrl-C on a run under timeout(1),
+// which passes the SIGINT on: copies of one request, which must not cut
+// the writing of the buffered lines short. Output goes to a file.
+TEST_F(PtyTest, SignalsThatComeTogetherLoseNoLine)
+{
+	static const struct {
+		const char *name;
+		bool relay;
+	} kinds[] = {{"SIGTERM, then SIGHUP", false}, {"SIGINT through timeout", true}};
+
+	for (const auto &k : kinds) {
+		int cut = 0;	// runs whose file lacks lines
+		bool failed = HasFailure();
+		for (int i = 0; i < 20 && HasFailure() == failed; i++) {
+			SCOPED_TRACE(testing::Message() << k.name << ", run " << i);
+			std::filesystem::remove(tmpfile("log"));
+			int file = memfile("");
+			Spawn s = pinwatch({.args = {path, "0.01"}, .env = standin("0x166,0,0x1ff,..."),
+			    .stdoutfd = file});
+			if (k.relay) {
+				s.args.insert(s.args.begin(), {"100", s.program});
+				s.program = "/usr/bin/timeout";
+			}
+			Child c = start(s);
+			ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 3; }));
+
+			if (k.relay)
+				kill(-c.pid, SIGINT);	// the terminal's, to timeout's process group
+			else {
+				kill(c.pid, SIGTERM);
+				kill(c.pid, SIGHUP);
+			}
+			Outcome o = finish(c);
+
+			cut += contents(file) != printed(log());
+			// Two signals that wait together are taken lowest number first.
+			if (k.relay)
+				EXPECT_TRUE(exitcode(o) == 130 ? exited(o, 130) : killedby(o, SIGINT));
+			else
+				EXPECT_TRUE(WTERMSIG(o.status) == SIGHUP ? killedby(o, SIGHUP) :
+				    killedby(o, SIGTERM));
+			EXPECT_TRUE(same(given, settings()));
+			close(file);
+		}
+		EXPECT_EQ(cut, 0) << k.name << ": runs of 20 that lost lines";
+	}
+}
+
+// An event loop's pipe, non-blocking, whose reader pauses: the run waits
+// for room, writes every line whole, and leaves the pipe's flags as given.
+TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
+	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
+	    .input = std::string(500, 'x'), .stdoutfd = p[1]}));
+	close(p[1]);
+
+	std::this_thread::sleep_for(300ms);
+	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run did not wait for its reader";
+	EXPECT_TRUE(nonblocking(c.pid, 1)) << "the run changed the pipe's flags";
+	std::string got;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof(buf))) > 0)
+		got.append(buf, n);
+	close(p[0]);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(exited(o, 0));
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(got, printed(log()));
+	EXPECT_EQ(countlines(got, "dsr"), 501);
+	EXPECT_TRUE(same(given, settings()));
+}
+
+// A run that starts as another ends must not take the other's settings
+// for the tty's own. The stand-in holds the second run up at its lock
+// while the first ends.
+TEST_F(PtyTest, ARunStartingAsAnotherEndsKeepsTheTtysOwnSettings)
+{
+	Child first = start(pinwatch({.args = {path, "0.01"}, .env = standin("0x166,...")}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+	std::vector<std::string> env = standin("0x166,...");
+	env.push_back("STUBMODEM_LOG=" + tmpfile("log2"));
+	env.push_back("STUBMODEM_LOCKDELAY=300000");
+	Child second = start(pinwatch({.args = {path, "0.01"}, .env = env}));
+	ASSERT_TRUE(eventually([&] { return countlines(slurp(tmpfile("log2")), "lock") == 1; }));
+
+	kill(first.pid, SIGTERM);
+	Outcome o1 = finish(first);
+	ASSERT_TRUE(eventually([&] { return countlines(slurp(tmpfile("log2")), "get") >= 2; }))
+	    << "the second run did not start once the first had ended";
+	kill(second.pid, SIGTERM);
+	Outcome o2 = finish(second);
+
+	EXPECT_TRUE(killedby(o1, SIGTERM));
+	EXPECT_TRUE(killedby(o2, SIGTERM));
+	EXPECT_EQ(o2.err, "");
+	EXPECT_TRUE(same(given, settings())) << "the first run's settings stayed";
+}
+
+// With both outputs in one log (2>&1), a message comes after the lines
+// printed before it, though those wait in a buffer.
+struct Order {
+	const char *interval;
+	const char *get, *set;
+	std::string input;
+	const char *stdinpath;
+	std::string log;	// the whole of the combined output; TTY for the path
+	int code;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Order &o)
+{
+	return os << "words " << o.get << ", interval " << o.interval;
+}
+
+struct Ordering : PtyTest, testing::WithParamInterface<Order> {};
+
+TEST_P(Ordering, MessagesFollowTheLinesBeforeThem)
+{
+	const Order &t = GetParam();
+	std::string want = t.log;
+	if (size_t at = want.find("TTY"); at != std::string::npos)
+		want.replace(at, 3, path);
+
+	Outcome o = run({.program = "/bin/sh",
+	    .args = {"-c", "exec \"$0\" \"$@\" 2>&1", PINWATCH, path, t.interval},
+	    .env = standin(t.get, t.set), .input = t.input, .stdinpath = t.stdinpath});
+
+	EXPECT_TRUE(exited(o, t.code));
+	EXPECT_EQ(o.out, want);
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, Ordering, testing::Values(
+	Order{"0.001", "0x166,0,0x1ff,EIO", "", "", "", w166 + none + all +
+	    "getstatus: TIOCMGET: Input/output error\nERROR: failed to get status of TTY\n", 0},
+	Order{"0", "0x166,=,=,=", "ok,EIO", "abc", "", w166 + w162 +
+	    "setstatus: TIOCMSET: Input/output error\n" + w166, 0},
+	Order{"0", "0x166", "", "", "/", w166 +
+	    "ERROR: failed to read standard input: Is a directory\n", 1}));
+
+// Unbuffered (stdbuf -o0), each status line still leaves in one write, so
+// runs appending to one log do not interleave inside a line.
+TEST_F(PtyTest, UnbufferedEachLineIsOneWrite)
+{
+	Child c = start({.program = "/usr/bin/stdbuf", .args = {"-o0", PINWATCH, path, "0"},
+	    .env = standin("0x166,..."), .input = "abc", .holdinput = true});
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") == 4 && sleeping(c.pid); }));
+
+	std::string io = slurp("/proc/" + std::to_string(c.pid) + "/io");
+	long writes = std::stol(io.substr(io.find("syscw:") + 6));
+	// The stand-in writes one line of its log at a time.
+	long logged = countlines(log(), "");
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+
+	EXPECT_EQ(writes - logged, 4) << io << log();
+	EXPECT_EQ(o.out, w166 + w162 + w166 + w162);
+	EXPECT_TRUE(killedby(o, SIGTERM));
+}
+
+// A wait that fails (not by a signal) is reported and ends the run, where
+// trying again at once would spin.
+struct FailedWait : PtyTest, testing::WithParamInterface<const char *> {};
+
+TEST_P(FailedWait, IsReportedAndEndsTheRun)
+{
+	std::vector<std::string> env = standin("0x166,...");
+	env.push_back("STUBMODEM_PPOLL=EINVAL");
+
+	Outcome o = run(pinwatch({.args = {path, GetParam()}, .env = env, .holdinput = true,
+	    .limit = 3s}));
+
+	EXPECT_TRUE(exited(o, 1));
+	EXPECT_EQ(o.out, w166);
+	EXPECT_EQ(o.err, "ERROR: failed to wait: Invalid argument\n");
+	EXPECT_EQ(countlines(log(), "get"), 1);
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, FailedWait, testing::Values("0.01", "0"));
+
+// Another process hangs the tty up under the run (TIOCVHANGUP, as a getty
+// does). The run's descriptor is dead, so the settings go back through a
+// fresh open of its path: the same device, or a message why not. The run
+// is given a link to the tty, which the test may point elsewhere.
+struct Hangup {
+	const char *name;
+	const char *target;	// where the link points at the end; TTY, DIR or a path
+	std::string err;	// LINK stands for the link
+	bool restored;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Hangup &h)
+{
+	return os << h.name;
+}
+
+struct Hangups : PtyTest, testing::WithParamInterface<Hangup> {};
+
+TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
+{
+	const Hangup &h = GetParam();
+	std::string link = tmpfile("port");
+	std::filesystem::create_symlink(path, link);
+	Child c = start(pinwatch({.args = {link, "0.01"}, .env = standin("0x166,...")}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+
+	if (ioctl(slave, TIOCVHANGUP) == -1) {
+		int err = errno;
+		kill(c.pid, SIGKILL);
+		finish(c);
+		GTEST_SKIP() << "TIOCVHANGUP: " << strerror(err);
+	}
+	std::string target = h.target == std::string("TTY") ? path :
+	    h.target == std::string("DIR") ? tmpdir : h.target;
+	std::filesystem::remove(link);
+	std::filesystem::create_symlink(target, link);
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+
+	std::string err = h.err;
+	if (size_t at = err.find("LINK"); at != std::string::npos)
+		err.replace(at, 4, link);
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_EQ(o.err, err);
+	int fresh = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_NE(fresh, -1) << strerror(errno);
+	struct termios now;
+	ASSERT_EQ(tcgetattr(fresh, &now), 0);
+	close(fresh);
+	if (h.restored)
+		EXPECT_TRUE(same(given, now));
+	else
+		EXPECT_FALSE(same(given, now));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
+	Hangup{"same device", "TTY", "", true},
+	Hangup{"another device", "/dev/null",
+	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    false},
+	Hangup{"open refused", "DIR",
+	    "ERROR: could not put back the settings of LINK: Is a directory\n", false},
+	// Like an unplugged adapter: the device went, and its settings with it.
+	Hangup{"device gone", "/nonexistent", "", false}),
+    byname<Hangup>);
+
+// Output that poll cannot tell about its reader is not watched, and the
+// run does not spin on it: a hung-up terminal (always "hung up"), a file.
+TEST_F(PtyTest, UnwatchableOutputIsNotWatched)
+{
+	int m, s;
+	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+	close(m);	// the terminal is hung up
+	int file = memfile("");
+
+	for (int out : {s, file}) {
+		SCOPED_TRACE(out == s ? "hung-up terminal" : "file");
+		std::filesystem::remove(tmpfile("log"));
+		// Nothing is printed to the terminal: its writes would fail.
+		Child c = start(pinwatch({.args = {path, "0.02"},
+		    .env = standin(out == s ? "0..." : "0x166..."), .stdoutfd = out}));
+		std::this_thread::sleep_for(300ms);
+		kill(c.pid, SIGTERM);
+		Outcome o = finish(c);
+
+		EXPECT_TRUE(killedby(o, SIGTERM));
+		EXPECT_EQ(o.err, "");
+		int reads = countlines(log(), "get");
+		EXPECT_GE(reads, 2);
+		EXPECT_LE(reads, 20) << "the run spun on its output";
+		EXPECT_TRUE(same(given, settings()));
+	}
+	EXPECT_EQ(contents(file), w166);
+	close(s);
+	close(file);
+}
+
+} // namespace

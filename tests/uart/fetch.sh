@@ -12,6 +12,7 @@ dest=$1
 
 missing() {
 	mkdir -p "$dest"
+	rm -rf "$dest/apt"
 	printf '%s\n' "$*" >"$dest/missing"
 	echo "fetch.sh: the arm64 guest's cases will skip: $*" >&2
 	exit 0
@@ -30,8 +31,8 @@ set -- -q -o Dir::State="$apt" -o Dir::State::status="$apt/status" \
 	-o Dir::Cache="$apt" -o Debug::NoLocking=1 -o APT::Sandbox::User=root \
 	-o APT::Architecture=arm64 -o APT::Architectures=arm64 \
 	-o Acquire::Retries=1 -o Acquire::http::Timeout=20
-apt-get "$@" update >"$dest/apt.log" 2>&1 ||
-	missing "apt-get update for arm64 failed: see $dest/apt.log"
+apt-get "$@" --error-on=any update >"$dest/apt.log" 2>&1 ||
+	missing "apt-get update for arm64 failed ($(grep -m1 '^[WE]:' "$dest/apt.log"))"
 # The metapackage names the current kernel, whose package holds the image
 # and the modules.
 kernel=$(apt-cache "$@" depends linux-image-arm64 2>>"$dest/apt.log" |
@@ -39,7 +40,7 @@ kernel=$(apt-cache "$@" depends linux-image-arm64 2>>"$dest/apt.log" |
 [ -n "$kernel" ] || missing "no arm64 kernel package in this machine's apt sources"
 (cd "$apt/archives" && apt-get "$@" download "$kernel" busybox-static) \
 	>>"$dest/apt.log" 2>&1 ||
-	missing "apt-get download $kernel busybox-static failed: see $dest/apt.log"
+	missing "apt-get download $kernel busybox-static failed ($(grep -m1 '^[WE]:' "$dest/apt.log"))"
 
 for deb in "$apt"/archives/*.deb; do
 	dpkg-deb --fsys-tarfile "$deb" |

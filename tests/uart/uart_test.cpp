@@ -373,12 +373,22 @@ Case result(const Guest &g, const std::string &name)
 	return it->second;
 }
 
+// Why a guest's cases, or its USB serial ones, cannot run; "" when they can.
+std::string cannotrun(const Guest &g, bool usb)
+{
+	if (!g.skip.empty())
+		return "the " + std::string(g.name) + " guest cannot run: " + g.skip;
+	if (usb && !g.usbskip.empty())
+		return "no USB serial cases in the " + std::string(g.name) + " guest: " + g.usbskip;
+	return "";
+}
+
 class Uart : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (!x86.skip.empty())
-			GTEST_SKIP() << "UART guest test skipped: " << x86.skip;
+		if (std::string why = cannotrun(x86, false); !why.empty())
+			GTEST_SKIP() << why;
 	}
 
 	static Case result(const std::string &name) { return ::result(x86, name); }
@@ -578,9 +588,8 @@ class UsbSerial : public Uart {
 protected:
 	void SetUp() override
 	{
-		Uart::SetUp();
-		if (!IsSkipped() && !x86.usbskip.empty())
-			GTEST_SKIP() << "USB serial guest test skipped: " << x86.usbskip;
+		if (std::string why = cannotrun(x86, true); !why.empty())
+			GTEST_SKIP() << why;
 	}
 };
 
@@ -744,15 +753,10 @@ public:
 
 	void SetUp() override
 	{
-		const Guest &g = *build.guest;
-
 		if (!build.missing.empty())
 			GTEST_SKIP() << "no " << build.dir << " build: " << build.missing;
-		if (!g.skip.empty())
-			GTEST_SKIP() << "the " << g.name << " guest cannot run: " << g.skip;
-		if (what.usb && !g.usbskip.empty())
-			GTEST_SKIP() << "no USB serial cases in the " << g.name << " guest: "
-			    << g.usbskip;
+		if (std::string why = cannotrun(*build.guest, what.usb); !why.empty())
+			GTEST_SKIP() << why;
 	}
 
 	void TestBody() override { what.check(build); }

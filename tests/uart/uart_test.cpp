@@ -261,8 +261,8 @@ std::string needed(const std::string &qemu, const std::string &qemupackage,
 
 void bootx86()
 {
-#if !defined(__x86_64__)
-	x86.skip = "the guest programs are built for this host, which is not x86-64";
+#if !defined(__x86_64__) && !defined(__i386__)
+	x86.skip = "the guest programs are built for this host, which is not x86";
 	return;
 #endif
 	Boot b{ .qemu = findprogram("qemu-system-x86_64"), .kernel = findkernel("/boot"),
@@ -723,7 +723,9 @@ void buildlongwait(const Build &b)
 		EXPECT_EQ(r["after"], r["before"]);
 		return;
 	}
-	EXPECT_LE(std::stol("0" + r["ticks"]), 10) << "ticks of 10 ms of processor time in 1 s";
+	long ticks = std::stol("0" + r["ticks"]);
+	testing::Test::RecordProperty("ticks", (int)ticks);
+	EXPECT_LE(ticks, 10) << "ticks of 10 ms of processor time in 1 s";
 	expectsigtermed(r, on);
 }
 

@@ -214,8 +214,12 @@ void boot(Guest &g, const Boot &b)
 	g.dir = tmpl;
 	std::string image = g.dir + "/initramfs.cpio";
 
-	addusbmodules(g, b.modroot, b.kernel, g.dir + "/root/usb");
-	makeinitramfs(g, b.busybox, b.files, findprogram("cpio"), image);
+	try {
+		addusbmodules(g, b.modroot, b.kernel, g.dir + "/root/usb");
+		makeinitramfs(g, b.busybox, b.files, findprogram("cpio"), image);
+	} catch (const fs::filesystem_error &e) {
+		g.problem = std::string("building the initramfs: ") + e.what();
+	}
 	if (!g.problem.empty())
 		return;
 	std::vector<std::string> args = { "-m", "256", "-display", "none", "-no-reboot",
@@ -298,7 +302,7 @@ void bootarm64()
 	if (b.files.empty())
 		arm64.skip = "no arm64 or armhf build: " + builds[1].missing + "; " +
 		    builds[2].missing;
-	else if (findprogram("qemu-system-aarch64").empty())
+	else if (b.qemu.empty())
 		arm64.skip = "qemu-system-aarch64 not found (package qemu-system-arm)";
 	else if (!missing.empty())
 		arm64.skip = missing.substr(0, missing.find('\n'));

@@ -342,16 +342,21 @@ case_longwait() {
 	unset interval
 }
 
-buildcases() { # BUILD
+buildcases() { # BUILD [CASE...]: the cases of the build in /BUILD, or these alone
 	[ -d /$1 ] || return
 	build=$1
 	export build
 	PATH=/$1:/bin
-	run toggle loop
-	run dtrsigterm loop
-	run longwait loop
-	# Where the adapter is in: the x86-64 guest's cases leave it out.
-	[ -e $usb ] && run usbtoggle
+	shift
+	[ $# -gt 0 ] || set -- toggle dtrsigterm longwait usbtoggle
+	for c; do
+		if [ $c != usbtoggle ]; then
+			run $c loop
+		elif [ -e $usb ]; then
+			# Where the adapter is in: the x86-64 guest's cases leave it out.
+			run $c
+		fi
+	done
 	unset build
 	PATH=/bin
 }
@@ -374,6 +379,7 @@ if [ "${guest-}" = arm64 ]; then
 	[ -d /usb ] && run usbload
 	buildcases arm64
 	buildcases armhf
+	buildcases armhf-time32 longwait
 	printf '@@@ done\n'
 	poweroff -f
 fi

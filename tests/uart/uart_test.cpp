@@ -56,12 +56,17 @@ struct Build {
 	bool usb;		// runs the USB serial case too
 	std::string folder;	// where it was built, when it was
 	std::string missing;	// why it was not
+	const char *only = nullptr;	// the one case it runs, when not all
 };
 
 Build builds[] = {
 	{ "I386", "i386", &x86, false, I386_DIR, I386_MISSING },
 	{ "Arm64", "arm64", &arm64, true, ARM64_DIR, ARM64_MISSING },
 	{ "Armhf", "armhf", &arm64, true, ARMHF_DIR, ARMHF_MISSING },
+	// armhf with a 32-bit time_t: the sources are right whatever flags they
+	// are compiled with.
+	{ "ArmhfTime32", "armhf-time32", &arm64, false, ARMHF_TIME32_DIR, ARMHF_TIME32_MISSING,
+	    "IntervalOf3e9SleepsOrIsRefused" },
 };
 
 std::string findprogram(const std::string &name)
@@ -243,6 +248,10 @@ void collect(Guest &g)
 		g.log = slurp(g.dir + "/console.log");
 		if (!parse(g.log, &g.cases) && g.problem.empty())
 			g.problem = "the guest did not finish every case";
+		// The last boot's console stays in the test's folder, to be read whole.
+		std::error_code ec;
+		fs::copy_file(g.dir + "/console.log", std::string(g.name) + "-console.log",
+		    fs::copy_options::overwrite_existing, ec);
 	}
 	if (!g.dir.empty())
 		fs::remove_all(g.dir);
@@ -300,8 +309,7 @@ void bootarm64()
 
 	addbuilds(arm64, &b.files);
 	if (b.files.empty())
-		arm64.skip = "no arm64 or armhf build: " + builds[1].missing + "; " +
-		    builds[2].missing;
+		arm64.skip = "no build of the programs for it";
 	else if (b.qemu.empty())
 		arm64.skip = "qemu-system-aarch64 not found (package qemu-system-arm)";
 	else if (!missing.empty())
@@ -360,7 +368,8 @@ testing::Environment *const guests = testing::AddGlobalTestEnvironment(new Guest
 std::string logtail(const Guest &g)
 {
 	size_t n = std::min<size_t>(g.log.size(), 2048);
-	return g.log.substr(g.log.size() - n);
+	return g.log.substr(g.log.size() - n) + "\n(the whole console: " +
+	    (fs::current_path() / (std::string(g.name) + "-console.log")).string() + ")";
 }
 
 // The results of one case; a failure when the guest never got there.
@@ -680,7 +689,8 @@ TEST_F(UsbSerial, UnplugInToggleModeShowsAtTheNextCharacter)
 // 32-bit userland on the 64-bit kernel) on the arm64 guest's 16550 on PCI in
 // loopback and on its USB serial adapter, the i386 build on the x86-64 guest's
 // ttyS1. Each case below is a test of every build, in suites named by the
-// build: I386Uart, Arm64Uart, ArmhfUart, Arm64Usb, ArmhfUsb.
+// build: I386Uart, Arm64Uart, ArmhfUart, Arm64Usb, ArmhfUsb, and the 3e9 one
+// of an armhf build with 32-bit time, ArmhfTime32Uart.
 struct BuildCase {
 	const char *name;
 	void (*check)(const Build &);
@@ -775,7 +785,7 @@ private:
 const bool registered = [] {
 	for (const Build &b : builds)
 		for (const BuildCase &c : buildcases)
-			if (b.usb || !c.usb)
+			if ((b.usb || !c.usb) && (!b.only || strcmp(b.only, c.name) == 0))
 				testing::RegisterTest((b.suite + std::string(c.usb ? "Usb" : "Uart")).c_str(),
 				    c.name, nullptr, nullptr, __FILE__, __LINE__,
 				    [&b, &c]() -> BuildTest * { return new BuildTest(b, c); });

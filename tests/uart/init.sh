@@ -2,16 +2,20 @@
 # The guest's first process. It runs every case against the real 8250 driver
 # (/dev/ttyS1 is the port under test, /dev/ttyS0 the console), then those of
 # a USB serial adapter (below), and frames the results on the console for the
-# host:
+# host. With guest=arm64 on the kernel's command line it is the arm64 guest's
+# instead: its port under test is a 16550 on PCI, /dev/ttyS0, and its console
+# ttyAMA0. The framing:
 #   @@@ CASE          a case begins
 #   --- KEY LENGTH    followed by LENGTH bytes (4096 at most) and a newline
 #   @@@ done          every case ran
 # Called with an argument, it runs that one case (uartctl loop uses this to
 # run a case while it holds the port in loopback).
 
-PATH=/bin
+# Another build's programs, when the cases are that build's, come first.
+PATH=${build:+/$build:}/bin
 export PATH
 port=/dev/ttyS1
+[ "${guest-}" = arm64 ] && port=/dev/ttyS0
 
 put() { # KEY FILE, its first 4 KiB: a runaway output must not flood the console
 	head -c 4096 "$2" >/tmp/put
@@ -79,7 +83,7 @@ sigterm() { # PORT [STEP...]: a run on PORT, STEP done while it watches, ended b
 	shift
 	uartctl set $p
 	val before "$(uartctl show $p)"
-	pinwatch $p 0.05 >/tmp/out 2>/tmp/err &
+	pinwatch $p ${interval:-0.05} >/tmp/out 2>/tmp/err &
 	pid=$!
 	sleep 0.5
 	val during "$(uartctl show $p)"
@@ -233,7 +237,7 @@ case_hangup() {
 }
 
 run() { # CASE [loop]
-	printf '@@@ %s\n' "$1"
+	printf '@@@ %s%s\n' "${build:+$build.}" "$1"
 	if [ "$2" = loop ]; then
 		uartctl loop $port /init "$1"
 	else
@@ -349,6 +353,50 @@ usbcases() {
 	done
 }
 
+# Each other build of the programs (its folder, /BUILD, in the image) runs
+# the cases that could differ with the processor, the word size or the C
+# library, named BUILD.CASE.
+
+case_dtrsigterm() {
+	sigterm $port dtrdrop $port
+}
+
+ticks() { # PID: the processor time it has used so far, in ticks of 10 ms
+	awk '{ print $14 + $15 }' /proc/$1/stat 2>/dev/null || echo 0
+}
+
+cputime() { # the processor time the run ($pid) takes in a second
+	t0=$(ticks $pid)
+	sleep 1
+	val ticks $(($(ticks $pid) - t0))
+}
+
+case_longwait() {
+	# 3e9 seconds does not fit a 32-bit time_t.
+	interval=3e9
+	sigterm $port cputime
+	unset interval
+}
+
+buildcases() { # BUILD [CASE...]: the cases of the build in /BUILD, or these alone
+	[ -d /$1 ] || return
+	build=$1
+	export build
+	PATH=/$1:/bin
+	shift
+	[ $# -gt 0 ] || set -- toggle dtrsigterm longwait usbtoggle
+	for c; do
+		if [ $c != usbtoggle ]; then
+			run $c loop
+		elif [ -e $usb ]; then
+			# Where the adapter is in: the x86-64 guest's cases leave it out.
+			run $c
+		fi
+	done
+	unset build
+	PATH=/bin
+}
+
 if [ $# -gt 0 ]; then
 	case_$1
 	exit
@@ -363,6 +411,15 @@ exec </dev/console >/dev/console 2>&1
 # Results go out byte for byte.
 stty -opost
 
+if [ "${guest-}" = arm64 ]; then
+	[ -d /usb ] && run usbload
+	buildcases arm64
+	buildcases armhf
+	buildcases armhf-time32 longwait
+	printf '@@@ done\n'
+	poweroff -f
+fi
+
 run toggle loop
 run monitor loop
 run sigterm
@@ -376,5 +433,6 @@ run secondrun loop
 run grepline loop
 run hangup
 usbcases
+buildcases i386
 printf '@@@ done\n'
 poweroff -f

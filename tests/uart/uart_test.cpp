@@ -1,6 +1,9 @@
-// pinwatch against the real Linux 8250 driver: one QEMU guest boot runs every
-// case of init.sh on the guest's second UART, and then on a USB serial adapter,
-// and each test below checks its case's part of the console log.
+// pinwatch against the real Linux serial drivers in two QEMU guests, booted at
+// once: an x86-64 one with this machine's kernel runs every case of init.sh on
+// its second UART and then on a USB serial adapter, and the i386 build's
+// cases; an arm64 one with Debian's arm64 kernel runs the arm64 and the armhf
+// builds' cases on a 16550 on PCI and on the adapter. Each test below checks
+// its case's part of a console log.
 
 #include "child.h"
 
@@ -15,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -31,14 +35,39 @@ constexpr auto guesttimeout = std::chrono::seconds(90);
 const std::string on = "dsr DTR RTS stx srx CTS CD ri DSR\n";
 
 struct Guest {
-	std::string skip;	// why the guest cannot run here
-	std::string problem;	// why it ran but gave no results
-	std::string log;	// the console, whole
-	std::map<std::string, Case> cases;
-	std::string usbskip;	// why the USB serial cases cannot run
+	const char *name;	// in messages
+	std::string skip{};	// why the guest cannot run here
+	std::string problem{};	// why it ran but gave no results
+	std::string log{};	// the console, whole
+	std::map<std::string, Case> cases{};
+	std::string usbskip{};	// why the USB serial cases cannot run
+	std::string dir{};	// its image and console while it runs
+	Child qemu{};
 };
 
-Guest guest;
+Guest x86{ .name = "x86-64" }, arm64{ .name = "arm64" };
+
+// A build of the programs that a guest runs besides its own, in a folder
+// /DIR of its image; its cases are named DIR.CASE.
+struct Build {
+	const char *suite;	// the start of its tests' suite names
+	const char *dir;
+	Guest *guest;
+	bool usb;		// runs the USB serial case too
+	std::string folder;	// where it was built, when it was
+	std::string missing;	// why it was not
+	const char *only = nullptr;	// the one case it runs, when not all
+};
+
+Build builds[] = {
+	{ "I386", "i386", &x86, false, I386_DIR, I386_MISSING },
+	{ "Arm64", "arm64", &arm64, true, ARM64_DIR, ARM64_MISSING },
+	{ "Armhf", "armhf", &arm64, true, ARMHF_DIR, ARMHF_MISSING },
+	// armhf with a 32-bit time_t: the sources are right whatever flags they
+	// are compiled with.
+	{ "ArmhfTime32", "armhf-time32", &arm64, false, ARMHF_TIME32_DIR, ARMHF_TIME32_MISSING,
+	    "IntervalOf3e9SleepsOrIsRefused" },
+};
 
 std::string findprogram(const std::string &name)
 {
@@ -54,13 +83,13 @@ std::string findprogram(const std::string &name)
 	return "";
 }
 
-// The newest of the installed kernels, whatever their versions.
-std::string findkernel()
+// The newest of the kernels in a boot folder, whatever their versions.
+std::string findkernel(const std::string &boot)
 {
 	std::string best;
 	std::error_code ec;
 
-	for (const auto &e : fs::directory_iterator("/boot", ec)) {
+	for (const auto &e : fs::directory_iterator(boot, ec)) {
 		std::string p = e.path().string();
 		if (e.path().filename().string().rfind("vmlinuz-", 0) == 0 &&
 		    (best.empty() || strverscmp(p.c_str(), best.c_str()) > 0))
@@ -111,14 +140,15 @@ bool parse(const std::string &log, std::map<std::string, Case> *cases)
 	return false;
 }
 
-// The USB serial stack, in the order it loads, from the booted kernel's own
-// modules; busybox's insmod reads a .ko.xz as it is.
-void addusbmodules(const std::string &kernel, const fs::path &dest)
+// The USB serial stack, in the order it loads, from the kernel's own modules
+// under root (a package's tree, or /); busybox's insmod reads a .ko.xz as it is.
+void addusbmodules(Guest &g, const fs::path &root, const std::string &kernel,
+    const fs::path &dest)
 {
 	static const char *const modules[] = { "common/usb-common", "core/usbcore",
 		"host/xhci-hcd", "host/xhci-pci", "serial/usbserial", "serial/ftdi_sio" };
 	std::string version = fs::path(kernel).filename().string().substr(8);
-	fs::path dir = fs::path("/lib/modules") / version / "kernel/drivers/usb";
+	fs::path dir = root / "lib/modules" / version / "kernel/drivers/usb";
 	int n = 0;
 
 	fs::create_directories(dest);
@@ -127,7 +157,7 @@ void addusbmodules(const std::string &kernel, const fs::path &dest)
 		if (access(ko.c_str(), R_OK) != 0)
 			ko += ".xz";
 		if (access(ko.c_str(), R_OK) != 0) {
-			guest.usbskip = "no module " + (dir / m).string() + ".ko[.xz] for " + kernel;
+			g.usbskip = "no module " + (dir / m).string() + ".ko[.xz] for " + kernel;
 			fs::remove_all(dest);
 			return;
 		}
@@ -135,16 +165,30 @@ void addusbmodules(const std::string &kernel, const fs::path &dest)
 	}
 }
 
-void makeinitramfs(const std::string &dir, const std::string &busybox,
+// The image's programs: FROM, a file on this machine, becomes TO in the image.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Each build found puts its pinwatch and uartctl into its folder.
+void addbuilds(const Guest &g, Files *files)
+{
+	for (const Build &b : builds)
+		if (b.guest == &g && !b.folder.empty())
+			for (const char *p : { "pinwatch", "uartctl" })
+				files->push_back({ b.folder + "/" + p, std::string(b.dir) + "/" + p });
+}
+
+void makeinitramfs(Guest &g, const std::string &busybox, const Files &files,
     const std::string &cpio, const std::string &image)
 {
-	fs::path root = fs::path(dir) / "root";
+	fs::path root = fs::path(g.dir) / "root";
 	for (const char *d : { "bin", "dev", "proc", "sys", "tmp" })
 		fs::create_directories(root / d);
 	fs::copy_file(busybox, root / "bin/busybox");
 	fs::create_symlink("busybox", root / "bin/sh");
-	fs::copy_file(PINWATCH, root / "bin/pinwatch");
-	fs::copy_file(UARTCTL, root / "bin/uartctl");
+	for (const auto &[from, to] : files) {
+		fs::create_directories((root / to).parent_path());
+		fs::copy_file(from, root / to);
+	}
 	fs::copy_file(INIT_SCRIPT, root / "init");
 	fs::permissions(root / "init", fs::perms::owner_all | fs::perms::group_read |
 	    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -153,94 +197,214 @@ void makeinitramfs(const std::string &dir, const std::string &busybox,
 	std::string script = "cd '" + root.string() + "' && find . | '" + cpio +
 	    "' -o -H newc --quiet > '" + image + "'";
 	if (!succeeds({ .program = "/bin/sh", .args = { "-c", script } }, &why))
-		guest.problem = "building the initramfs: " + why;
+		g.problem = "building the initramfs: " + why;
 }
 
-void boot()
+// What a guest boots, once its requirements are known to be there.
+struct Boot {
+	std::string qemu, kernel, modroot, busybox;
+	Files files{};
+	std::vector<std::string> machine{};	// its own devices and options
+	std::string append{};			// its own kernel arguments
+};
+
+// Builds the guest's image and starts QEMU; collect() waits for it.
+void boot(Guest &g, const Boot &b)
 {
-	static bool booted;	// one boot serves every suite
-	if (booted)
-		return;
-	booted = true;
-#ifndef __x86_64__
-	guest.skip = "the guest programs are built for this host, which is not x86-64";
-	return;
-#endif
-	std::string qemu = findprogram("qemu-system-x86_64");
-	std::string kernel = findkernel();
-	std::string busybox = "/bin/busybox";
-	std::string cpio = findprogram("cpio");
-
-	if (qemu.empty())
-		guest.skip = "qemu-system-x86_64 not found (package qemu-system-x86)";
-	else if (kernel.empty())
-		guest.skip = "no kernel /boot/vmlinuz-* (package linux-image-amd64)";
-	else if (access(kernel.c_str(), R_OK) != 0)
-		guest.skip = kernel + " is not readable";
-	else if (access(busybox.c_str(), X_OK) != 0)
-		guest.skip = "no /bin/busybox (package busybox-static)";
-	else if (cpio.empty())
-		guest.skip = "cpio not found (package cpio)";
-	if (!guest.skip.empty())
-		return;
-
 	char tmpl[] = "/tmp/uart-guest-XXXXXX";
 	if (!mkdtemp(tmpl)) {
-		guest.problem = std::string("mkdtemp: ") + strerror(errno);
+		g.problem = std::string("mkdtemp: ") + strerror(errno);
 		return;
 	}
-	std::string dir = tmpl, image = dir + "/initramfs.cpio";
-	std::string console = dir + "/console.log";
+	g.dir = tmpl;
+	std::string image = g.dir + "/initramfs.cpio";
 
-	addusbmodules(kernel, dir + "/root/usb");
-	makeinitramfs(dir, busybox, cpio, image);
-	if (guest.problem.empty()) {
-		std::string why;
-		if (!succeeds({ .program = qemu, .args = { "-accel", "tcg", "-m", "256",
-		    "-display", "none", "-no-reboot", "-monitor", "none", "-nodefaults",
-		    "-kernel", kernel, "-initrd", image,
-		    "-append", "console=ttyS0 quiet panic=-1",
-		    "-serial", "file:" + console, "-serial", "null",
-		    "-device", "qemu-xhci,id=xhci", "-chardev", "file,id=u0,path=" + dir + "/ftdi",
-		    "-device", "usb-serial,id=ftdi,chardev=u0,bus=xhci.0" },
-		    .limit = guesttimeout }, &why))
-			guest.problem = why;
-		guest.log = slurp(console);
-		if (!parse(guest.log, &guest.cases) && guest.problem.empty())
-			guest.problem = "the guest did not finish every case";
+	try {
+		addusbmodules(g, b.modroot, b.kernel, g.dir + "/root/usb");
+		makeinitramfs(g, b.busybox, b.files, findprogram("cpio"), image);
+	} catch (const fs::filesystem_error &e) {
+		g.problem = std::string("building the initramfs: ") + e.what();
 	}
-	fs::remove_all(dir);
+	if (!g.problem.empty())
+		return;
+	std::vector<std::string> args = { "-m", "256", "-display", "none", "-no-reboot",
+		"-monitor", "none", "-nodefaults", "-kernel", b.kernel, "-initrd", image,
+		"-append", "quiet panic=-1 " + b.append,
+		"-serial", "file:" + g.dir + "/console.log",
+		"-device", "qemu-xhci,id=xhci", "-chardev", "file,id=u0,path=" + g.dir + "/ftdi",
+		"-device", "usb-serial,id=ftdi,chardev=u0,bus=xhci.0" };
+	args.insert(args.end(), b.machine.begin(), b.machine.end());
+	g.qemu = start({ .program = b.qemu, .args = args, .limit = guesttimeout });
+}
+
+void collect(Guest &g)
+{
+	if (g.qemu.pid != -1) {
+		std::string program = g.qemu.program;
+		Outcome o = finish(g.qemu);
+		testing::AssertionResult ok = exited(o, 0);
+		if (!ok)
+			g.problem = program + ": " + ok.message() + "\n" + o.out + o.err;
+		g.log = slurp(g.dir + "/console.log");
+		if (!parse(g.log, &g.cases) && g.problem.empty())
+			g.problem = "the guest did not finish every case";
+		// The last boot's console stays in the test's folder, to be read whole.
+		std::error_code ec;
+		fs::copy_file(g.dir + "/console.log", std::string(g.name) + "-console.log",
+		    fs::copy_options::overwrite_existing, ec);
+	}
+	if (!g.dir.empty())
+		fs::remove_all(g.dir);
+}
+
+// The requirements common to both guests.
+std::string needed(const std::string &qemu, const std::string &qemupackage,
+    const std::string &kernel, const std::string &busybox)
+{
+	if (findprogram(qemu).empty())
+		return qemu + " not found (package " + qemupackage + ")";
+	if (access(kernel.c_str(), R_OK) != 0)
+		return kernel + " is not readable";
+	if (access(busybox.c_str(), X_OK) != 0)
+		return "no " + busybox;
+	if (findprogram("cpio").empty())
+		return "cpio not found (package cpio)";
+	return "";
+}
+
+void bootx86()
+{
+#if !defined(__x86_64__) && !defined(__i386__)
+	x86.skip = "the guest programs are built for this host, which is not x86";
+	return;
+#endif
+	Boot b{ .qemu = findprogram("qemu-system-x86_64"), .kernel = findkernel("/boot"),
+		.modroot = "/", .busybox = "/bin/busybox",
+		.files = { { PINWATCH, "bin/pinwatch" }, { UARTCTL, "bin/uartctl" } },
+		.machine = { "-accel", "tcg", "-serial", "null" },
+		.append = "console=ttyS0" };
+
+	if (b.kernel.empty())
+		x86.skip = "no kernel /boot/vmlinuz-* (package linux-image-amd64)";
+	else if (access(b.busybox.c_str(), X_OK) != 0)
+		x86.skip = "no /bin/busybox (package busybox-static)";
+	else
+		x86.skip = needed("qemu-system-x86_64", "qemu-system-x86", b.kernel, b.busybox);
+	if (!x86.skip.empty())
+		return;
+	addbuilds(x86, &b.files);
+	boot(x86, b);
+}
+
+// Its packages are fetched at build time into ARM64_DEBS (fetch.sh).
+void bootarm64()
+{
+	const std::string debs = ARM64_DEBS;
+	Boot b{ .qemu = findprogram("qemu-system-aarch64"), .kernel = findkernel(debs + "/boot"),
+		.modroot = debs, .busybox = debs + "/bin/busybox",
+		.machine = { "-M", "virt", "-cpu", "cortex-a57", "-accel", "tcg",
+		    "-chardev", "null,id=s0", "-device", "pci-serial,chardev=s0" },
+		.append = "console=ttyAMA0 guest=arm64" };
+	std::string missing = slurp(debs + "/missing");
+
+	addbuilds(arm64, &b.files);
+	if (b.files.empty())
+		arm64.skip = "no build of the programs for it";
+	else if (b.qemu.empty())
+		arm64.skip = "qemu-system-aarch64 not found (package qemu-system-arm)";
+	else if (!missing.empty())
+		arm64.skip = missing.substr(0, missing.find('\n'));
+	else if (access((debs + "/ready").c_str(), R_OK) != 0)
+		arm64.skip = "no arm64 packages in " + debs + " (the build fetches them)";
+	else
+		arm64.skip = needed("qemu-system-aarch64", "qemu-system-arm", b.kernel, b.busybox);
+	if (arm64.skip.empty())
+		boot(arm64, b);
+}
+
+// The guest whose cases a suite checks.
+Guest &guestof(const std::string &suite)
+{
+	for (const Build &b : builds)
+		if (suite.rfind(b.suite, 0) == 0)
+			return *b.guest;
+	return x86;
+}
+
+bool wanted(const Guest &g)
+{
+	const testing::UnitTest &u = *testing::UnitTest::GetInstance();
+
+	for (int i = 0; i < u.total_test_suite_count(); i++) {
+		const testing::TestSuite &s = *u.GetTestSuite(i);
+		if (&guestof(s.name()) == &g && s.test_to_run_count() > 0)
+			return true;
+	}
+	return false;
+}
+
+// Both guests run at once, each on a processor of its own where there are two.
+class Guests : public testing::Environment {
+public:
+	void SetUp() override
+	{
+		for (Guest *g : { &x86, &arm64 })
+			g->skip = "no case of the " + std::string(g->name) + " guest was chosen";
+		if (wanted(x86)) {
+			x86.skip.clear();
+			bootx86();
+		}
+		if (wanted(arm64)) {
+			arm64.skip.clear();
+			bootarm64();
+		}
+		collect(x86);
+		collect(arm64);
+	}
+};
+
+testing::Environment *const guests = testing::AddGlobalTestEnvironment(new Guests);
+
+std::string logtail(const Guest &g)
+{
+	size_t n = std::min<size_t>(g.log.size(), 2048);
+	return g.log.substr(g.log.size() - n) + "\n(the whole console: " +
+	    (fs::current_path() / (std::string(g.name) + "-console.log")).string() + ")";
+}
+
+// The results of one case; a failure when the guest never got there.
+Case result(const Guest &g, const std::string &name)
+{
+	auto it = g.cases.find(name);
+	if (it == g.cases.end()) {
+		ADD_FAILURE() << "no results for case " << name << " in the " << g.name
+		    << " guest: " << g.problem << "\nend of console:\n" << logtail(g);
+		return {};
+	}
+	if (!g.problem.empty())
+		ADD_FAILURE() << g.problem << "\nend of console:\n" << logtail(g);
+	return it->second;
+}
+
+// Why a guest's cases, or its USB serial ones, cannot run; "" when they can.
+std::string cannotrun(const Guest &g, bool usb)
+{
+	if (!g.skip.empty())
+		return "the " + std::string(g.name) + " guest cannot run: " + g.skip;
+	if (usb && !g.usbskip.empty())
+		return "no USB serial cases in the " + std::string(g.name) + " guest: " + g.usbskip;
+	return "";
 }
 
 class Uart : public testing::Test {
 protected:
-	static void SetUpTestSuite() { boot(); }
-
 	void SetUp() override
 	{
-		if (!guest.skip.empty())
-			GTEST_SKIP() << "UART guest test skipped: " << guest.skip;
+		if (std::string why = cannotrun(x86, false); !why.empty())
+			GTEST_SKIP() << why;
 	}
 
-	// The results of one case; a failure when the guest never got there.
-	static Case result(const std::string &name)
-	{
-		auto it = guest.cases.find(name);
-		if (it == guest.cases.end()) {
-			ADD_FAILURE() << "no results for case " << name << ": "
-			    << guest.problem << "\nend of console:\n" << logtail();
-			return {};
-		}
-		if (!guest.problem.empty())
-			ADD_FAILURE() << guest.problem << "\nend of console:\n" << logtail();
-		return it->second;
-	}
-
-	static std::string logtail()
-	{
-		size_t n = std::min<size_t>(guest.log.size(), 2048);
-		return guest.log.substr(guest.log.size() - n);
-	}
+	static Case result(const std::string &name) { return ::result(x86, name); }
 };
 
 struct Settings {
@@ -272,6 +436,18 @@ void expectrunsettings(const std::string &before, const std::string &during)
 	EXPECT_EQ(d.lflag, b.lflag);
 	EXPECT_EQ(d.ispeed, b.ispeed);
 	EXPECT_EQ(d.ospeed, b.ospeed);
+}
+
+// A run in monitor mode ended by SIGTERM: its line waits in the buffer of a
+// file until the signal, and the settings from before the run come back.
+void expectsigtermed(Case &r, const std::string &out)
+{
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["waiting"], "0\n") << "a line left the buffer before the end";
+	EXPECT_EQ(r["after"], r["before"]);
+	EXPECT_EQ(r["out"], out);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "143\n");
 }
 
 // In loopback RTS drives CTS: each of the four inversions of "abc\n" turns
@@ -312,18 +488,11 @@ TEST_F(Uart, MonitorShowsDsrFollowingDtrAndEndsAtHangup)
 	EXPECT_EQ(r["status"], "0\n");
 }
 
-// The status line waits in the buffer of a file until the signal ends the
-// run, and the settings from before the run come back.
 TEST_F(Uart, SigtermRestoresSettingsAndWritesTheBufferedLine)
 {
 	Case r = result("sigterm");
 
-	expectrunsettings(r["before"], r["during"]);
-	EXPECT_EQ(r["waiting"], "0\n") << "a line left the buffer before the end";
-	EXPECT_EQ(r["after"], r["before"]);
-	EXPECT_EQ(r["out"], on);
-	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["status"], "143\n");
+	expectsigtermed(r, on);
 }
 
 // With CLOCAL clear and carrier down (loopback with OUT2 off), an open that
@@ -462,9 +631,8 @@ class UsbSerial : public Uart {
 protected:
 	void SetUp() override
 	{
-		Uart::SetUp();
-		if (!IsSkipped() && !guest.usbskip.empty())
-			GTEST_SKIP() << "USB serial guest test skipped: " << guest.usbskip;
+		if (std::string why = cannotrun(x86, true); !why.empty())
+			GTEST_SKIP() << why;
 	}
 };
 
@@ -494,12 +662,7 @@ TEST_F(UsbSerial, MonitorSeesDtrAndSigtermRestoresSettings)
 {
 	Case r = result("usbsigterm");
 
-	expectrunsettings(r["before"], r["during"]);
-	EXPECT_EQ(r["waiting"], "0\n") << "a line left the buffer before the end";
-	EXPECT_EQ(r["after"], r["before"]);
-	EXPECT_EQ(r["out"], on + "dsr dtr RTS stx srx CTS CD ri DSR\n" + on);
-	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["status"], "143\n");
+	expectsigtermed(r, on + "dsr dtr RTS stx srx CTS CD ri DSR\n" + on);
 }
 
 // Pulled out during monitor mode: the next read fails, the run ends at once
@@ -551,5 +714,112 @@ TEST_F(UsbSerial, UnplugInToggleModeShowsAtTheNextCharacter)
 			    "ERROR: failed to get status of /dev/ttyUSB0\n");
 	EXPECT_EQ(r["status"], "0\n");
 }
+
+// The other builds, each in its guest: the arm64 and the armhf build (a
+// 32-bit userland on the 64-bit kernel) on the arm64 guest's 16550 on PCI in
+// loopback and on its USB serial adapter, the i386 build on the x86-64 guest's
+// ttyS1. Each case below is a test of every build, in suites named by the
+// build: I386Uart, Arm64Uart, ArmhfUart, Arm64Usb, ArmhfUsb, and the 3e9 one
+// of an armhf build with 32-bit time, ArmhfTime32Uart.
+struct BuildCase {
+	const char *name;
+	void (*check)(const Build &);
+	bool usb;		// on the USB serial adapter
+};
+
+Case result(const Build &b, const std::string &name)
+{
+	return result(*b.guest, std::string(b.dir) + "." + name);
+}
+
+// As on x86-64: RTS drives CTS, and the loopback and OUT2 bits stay set.
+void buildtoggle(const Build &b)
+{
+	Case r = result(b, "toggle");
+	std::string off = "dsr DTR rts stx srx cts CD ri DSR\n";
+	unsigned long word = std::stoul(r["word"].empty() ? "0" : r["word"], nullptr, 16);
+
+	EXPECT_EQ(r["out"], on + off + on + off + on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+	EXPECT_EQ(word & 0xc004, 0xc004u) << r["word"];
+}
+
+// Another process drops DTR, which drives DSR in loopback; SIGTERM ends the
+// run with the settings from before it back.
+void builddtrsigterm(const Build &b)
+{
+	Case r = result(b, "dtrsigterm");
+
+	expectsigtermed(r, on + "dsr dtr RTS stx srx CTS CD ri dsr\n" + on);
+}
+
+// pinwatch TTY 3e9: a wait longer than a 32-bit time_t holds either sleeps
+// or is refused; a wait that fails at once and is made again spins, at some
+// 100 ticks in the second measured.
+void buildlongwait(const Build &b)
+{
+	Case r = result(b, "longwait");
+
+	if (r["status"] == "1\n") {
+		EXPECT_EQ(r["err"], "ERROR: invalid interval 3e9\n");
+		EXPECT_EQ(r["out"], "");
+		EXPECT_EQ(r["after"], r["before"]);
+		return;
+	}
+	long ticks = std::stol("0" + r["ticks"]);
+	testing::Test::RecordProperty("ticks", (int)ticks);
+	EXPECT_LE(ticks, 10) << "ticks of 10 ms of processor time in 1 s";
+	expectsigtermed(r, on);
+}
+
+// QEMU's FTDI adapter under ftdi_sio: RTS alone moves, CTS, DSR and CD on.
+void buildusbtoggle(const Build &b)
+{
+	Case load = result(*b.guest, "usbload"), r = result(b, "usbtoggle");
+	std::string off = "dsr DTR rts stx srx CTS CD ri DSR\n";
+
+	EXPECT_EQ(load["err"], "");
+	EXPECT_EQ(load["ready"], "0\n") << "no /dev/ttyUSB0 within 10 s";
+	EXPECT_EQ(r["out"], on + off + on + off);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+const BuildCase buildcases[] = {
+	{ "ToggleInLoopbackInvertsRtsAndCtsFollows", buildtoggle, false },
+	{ "MonitorSeesDtrDropAndSigtermRestoresSettings", builddtrsigterm, false },
+	{ "IntervalOf3e9SleepsOrIsRefused", buildlongwait, false },
+	{ "ToggleOnTtyUSB0InvertsRtsAlone", buildusbtoggle, true },
+};
+
+class BuildTest : public testing::Test {
+public:
+	BuildTest(const Build &b, const BuildCase &c) : build(b), what(c) {}
+
+	void SetUp() override
+	{
+		if (!build.missing.empty())
+			GTEST_SKIP() << "no " << build.dir << " build: " << build.missing;
+		if (std::string why = cannotrun(*build.guest, what.usb); !why.empty())
+			GTEST_SKIP() << why;
+	}
+
+	void TestBody() override { what.check(build); }
+
+private:
+	const Build &build;
+	const BuildCase &what;
+};
+
+const bool registered = [] {
+	for (const Build &b : builds)
+		for (const BuildCase &c : buildcases)
+			if ((b.usb || !c.usb) && (!b.only || strcmp(b.only, c.name) == 0))
+				testing::RegisterTest((b.suite + std::string(c.usb ? "Usb" : "Uart")).c_str(),
+				    c.name, nullptr, nullptr, __FILE__, __LINE__,
+				    [&b, &c]() -> BuildTest * { return new BuildTest(b, c); });
+	return true;
+}();
 
 } // namespace

@@ -27,6 +27,31 @@ namespace {
 
 const std::string lost = "ERROR: failed to write status lines: ";
 
+// A shell's command that runs pinwatch ("$0"), in place of the shell if
+// exec is "exec ", with its output buffered as stdbuf -oMODE asks, and the
+// stand-in ($STUB) in pinwatch alone, not in the shell or the pipeline.
+// The machine's stdbuf preloads a library of its own word size; a build of
+// another one gets the request as stdbuf hands it on, in _STDBUF_O.
+std::string
+stdbuf(const char *mode, const std::string &exec = "")
+{
+#ifdef FOREIGN_WORDSIZE
+	return std::string("_STDBUF_O=") + mode + " LD_PRELOAD=$STUB " + exec + "\"$0\"";
+#else
+	return "LD_PRELOAD=$STUB " + exec + "stdbuf -o" + mode + " \"$0\"";
+#endif
+}
+
+// The stand-in's environment, its library as $STUB for stdbuf() above.
+std::vector<std::string>
+stubenv(std::vector<std::string> env)
+{
+	for (auto &v : env)
+		if (v.rfind("LD_PRELOAD=", 0) == 0)
+			v = "STUB=" + v.substr(11);
+	return env;
+}
+
 // What a file descriptor holds from its start.
 std::string
 contents(int fd)
@@ -125,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, ReaderLeaves, testing::Values(
 TEST_F(PtyTest, GrepPipelineReturnsWithinASecondOfItsLine)
 {
 	Child c = start({.program = "/bin/bash",
-	    .args = {"-c", "stdbuf -oL \"$0\" \"$1\" 0.1 | grep -m1 CTS; echo \"${PIPESTATUS[*]}\"",
+	    .args = {"-c", stdbuf("L") + " \"$1\" 0.1 | grep -m1 CTS; echo \"${PIPESTATUS[*]}\"",
 		PINWATCH, path},
-	    .env = standin("0x166..."), .limit = 5s});
+	    .env = stubenv(standin("0x166...")), .limit = 5s});
 
 	std::string line = readline(c.out, 5000ms);
 	auto found = std::chrono::steady_clock::now();
@@ -397,8 +422,9 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Ordering, testing::Values(
 // runs appending to one log do not interleave inside a line.
 TEST_F(PtyTest, UnbufferedEachLineIsOneWrite)
 {
-	Child c = start({.program = "/usr/bin/stdbuf", .args = {"-o0", PINWATCH, path, "0"},
-	    .env = standin("0x166,..."), .input = "abc", .holdinput = true});
+	Child c = start({.program = "/bin/sh",
+	    .args = {"-c", stdbuf("0", "exec ") + " \"$1\" 0", PINWATCH, path},
+	    .env = stubenv(standin("0x166,...")), .input = "abc", .holdinput = true});
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") == 4 && sleeping(c.pid); }));
 
 	std::string io = slurp("/proc/" + std::to_string(c.pid) + "/io");

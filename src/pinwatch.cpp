@@ -75,25 +75,6 @@ static const struct {
 	{ TIOCM_DSR, "DSR", "dsr" },
 };
 
-static void
-usage(void)
-{
-	fprintf(stderr,
-	    "USAGE: pinwatch [ttypath] [seconds]\n"
-	    " ttypath:\n"
-	    "   The path of the tty who's control lines will be monitored\n"
-	    "   or updated depending on the value of seconds. Default\n"
-	    "   path is %s\n"
-	    " seconds:\n"
-	    "   If seconds is non zero program will monitor the status bits\n"
-	    "   Printing the value of control bits at the specified interval.\n"
-	    "   If seconds is zero then the program will read status\n"
-	    "   updates from standard input and update the bits. Default\n"
-	    "   value for seconds is %f\n",
-	    "/dev/ttyS0", 0.5);
-	exit(-1);
-}
-
 /*
  * Turn seconds into a sleep request. Returns 0 when no sleep can carry
  * them: NaN, infinite, too large for the count or for the platform's
@@ -148,26 +129,59 @@ flushout(void)
 	return !out.err;
 }
 
-/* A message of our own comes after the lines printed before it (2>&1). */
+/*
+ * A message of our own comes after the lines printed before it (2>&1),
+ * and waits for room where standard error is non-blocking: a message
+ * fits in the room that poll reports on a pipe.
+ */
+static void
+makeroom(void)
+{
+	struct pollfd room = { STDERR_FILENO, POLLOUT, 0 };
+
+	flushout();
+	while (poll(&room, 1, -1) == -1 && errno == EINTR)
+		;
+}
+
 static void
 complain(const char *prefix)
 {
 	int err = errno;
 
-	flushout();
+	makeroom();
 	errno = err;
 	perror(prefix);
 }
 
-static void
+[[gnu::format(printf, 1, 2)]] static void
 say(const char *fmt, ...)
 {
 	va_list ap;
 
-	flushout();
+	makeroom();
 	va_start(ap, fmt);
 	vfprintf(stderr, fmt, ap);
 	va_end(ap);
+}
+
+static void
+usage(void)
+{
+	say(
+	    "USAGE: pinwatch [ttypath] [seconds]\n"
+	    " ttypath:\n"
+	    "   The path of the tty who's control lines will be monitored\n"
+	    "   or updated depending on the value of seconds. Default\n"
+	    "   path is %s\n"
+	    " seconds:\n"
+	    "   If seconds is non zero program will monitor the status bits\n"
+	    "   Printing the value of control bits at the specified interval.\n"
+	    "   If seconds is zero then the program will read status\n"
+	    "   updates from standard input and update the bits. Default\n"
+	    "   value for seconds is %f\n",
+	    "/dev/ttyS0", 0.5);
+	exit(-1);
 }
 
 /*
@@ -199,13 +213,13 @@ openserial(const char *devicename)
 	int fd, moved;
 
 	if ((fd = open(devicename, O_RDWR | O_NOCTTY | O_NONBLOCK)) == -1) {
-		perror("openserial(): open()");
+		complain("openserial(): open()");
 		return 0;
 	}
 	/* Keep off 0..2: 0 means failure, and a closed stdout must not reach the tty. */
 	if (fd <= 2) {
 		if ((moved = fcntl(fd, F_DUPFD_CLOEXEC, 3)) == -1) {
-			perror("openserial(): fcntl()");
+			complain("openserial(): fcntl()");
 			return 0;
 		}
 		close(fd);
@@ -216,22 +230,22 @@ openserial(const char *devicename)
 	 * hand over its own settings as the tty's, and a second run would too.
 	 */
 	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-		perror("openserial(): flock()");
+		complain("openserial(): flock()");
 		return 0;
 	}
 	if (tcgetattr(fd, &oldterminfo) == -1) {
-		perror("openserial(): tcgetattr()");
+		complain("openserial(): tcgetattr()");
 		return 0;
 	}
 	attr = oldterminfo;
 	attr.c_cflag |= CRTSCTS | CLOCAL;
 	attr.c_oflag = 0;
 	if (tcflush(fd, TCIOFLUSH) == -1) {
-		perror("openserial(): tcflush()");
+		complain("openserial(): tcflush()");
 		return 0;
 	}
 	if (tcsetattr(fd, TCSANOW, &attr) == -1) {
-		perror("initserial(): tcsetattr()");
+		complain("initserial(): tcsetattr()");
 		return 0;
 	}
 	return fd;
@@ -467,7 +481,7 @@ static int
 lostlines(int err)
 {
 	if (err != EPIPE || !ending.pipedies)
-		fprintf(stderr, "ERROR: failed to write status lines: %s\n", strerror(err));
+		say("ERROR: failed to write status lines: %s\n", strerror(err));
 	else if (!ending.caught)
 		die(SIGPIPE);
 	return 1;
@@ -589,7 +603,7 @@ main(int argc, char *argv[])
 			delay = strtod(argv[2], NULL);
 	}
 	if (!mkdelay(delay, &ndelay)) {
-		fprintf(stderr, "ERROR: invalid interval %s\n", argv[2]);
+		say("ERROR: invalid interval %s\n", argv[2]);
 		return 1;
 	}
 	monitor = ndelay.tv_sec != 0 || ndelay.tv_nsec != 0;
@@ -597,7 +611,7 @@ main(int argc, char *argv[])
 	setupoutput();
 	catchsignals();
 	if ((fd = openserial(ttypath)) == 0) {
-		fprintf(stderr, "Error while initializing %s.\n", ttypath);
+		say("Error while initializing %s.\n", ttypath);
 		return 1;
 	}
 	ending.fd = fd;

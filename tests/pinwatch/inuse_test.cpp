@@ -65,6 +65,20 @@ contents(int fd)
 	return s;
 }
 
+// What a pipe brings to its end; closes it.
+std::string
+readall(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, n);
+	close(fd);
+	return s;
+}
+
 // One line from fd, or what came before the time ran out.
 std::string
 readline(int fd, std::chrono::milliseconds time)
@@ -334,12 +348,7 @@ TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
 	std::this_thread::sleep_for(300ms);
 	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run did not wait for its reader";
 	EXPECT_TRUE(nonblocking(c.pid, 1)) << "the run changed the pipe's flags";
-	std::string got;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof(buf))) > 0)
-		got.append(buf, n);
-	close(p[0]);
+	std::string got = readall(p[0]);
 	Outcome o = finish(c);
 
 	EXPECT_TRUE(exited(o, 0));
@@ -347,6 +356,33 @@ TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
 	EXPECT_EQ(got, printed(log()));
 	EXPECT_EQ(countlines(got, "dsr"), 501);
 	EXPECT_TRUE(same(given, settings()));
+}
+
+// Standard error on the same non-blocking pipe (2>&1): 120 lines, 4080
+// bytes, fill a one-page pipe in the last write, and the messages of the
+// failed read that follow must wait for the reader as the lines did.
+TEST_F(PtyTest, NonBlockingErrorIsWaitedFor)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
+	std::string words = changing(120);
+	words.replace(words.size() - 3, 3, "EIO");
+	Child c = start({.program = "/bin/sh",
+	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" 0.0001 2>&1", PINWATCH, path},
+	    .env = stubenv(standin(words)), .stdoutfd = p[1]});
+	close(p[1]);
+
+	std::this_thread::sleep_for(300ms);
+	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run did not wait for its reader";
+	std::string got = readall(p[0]);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(exited(o, 0));
+	EXPECT_EQ(countlines(got, "dsr"), 120);
+	EXPECT_EQ(got, printed(log()) + "getstatus: TIOCMGET: Input/output error\n"
+	    "ERROR: failed to get status of " + path + "\n");
 }
 
 // A run that starts as another ends must not take the other's settings

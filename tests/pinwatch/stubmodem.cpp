@@ -38,7 +38,6 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -196,8 +195,8 @@ delay(const char *name)
 		return;
 	t.tv_sec = atol(us) / 1000000;
 	t.tv_nsec = atol(us) % 1000000 * 1000;
-	/* Straight to the kernel: not one of the calls widened here. */
-	syscall(SYS_nanosleep, &t, NULL);
+	/* The C library's own sleep, not the one widened here. */
+	next(nanosleep)(&t, NULL);
 }
 
 static void

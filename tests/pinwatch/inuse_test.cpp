@@ -29,20 +29,22 @@ const std::string lost = "ERROR: failed to write status lines: ";
 
 // A shell's command that runs pinwatch ("$0"), in place of the shell if
 // exec is "exec ", with its output buffered as stdbuf -oMODE asks, and the
-// stand-in ($STUB) in pinwatch alone, not in the shell or the pipeline.
-// The machine's stdbuf preloads a library of its own word size; a build of
-// another one gets the request as stdbuf hands it on, in _STDBUF_O.
+// stand-in ($STUB) in pinwatch and stdbuf, not in the shell or the rest of
+// the pipeline. Where the stand-in cannot load into the machine's stdbuf (a
+// build of another word size, or a sanitized one) the request goes as
+// stdbuf hands it on, in _STDBUF_O.
 std::string
 stdbuf(const char *mode, const std::string &exec = "")
 {
-#ifdef FOREIGN_WORDSIZE
+#ifdef STDBUF_BY_ENV
 	return std::string("_STDBUF_O=") + mode + " LD_PRELOAD=$STUB " + exec + "\"$0\"";
 #else
 	return "LD_PRELOAD=$STUB " + exec + "stdbuf -o" + mode + " \"$0\"";
 #endif
 }
 
-// The stand-in's environment, its library as $STUB for stdbuf() above.
+// The stand-in's environment, its library as $STUB for a shell to hand to
+// pinwatch alone, past programs that cannot load it.
 std::vector<std::string>
 stubenv(std::vector<std::string> env)
 {
@@ -305,7 +307,9 @@ TEST_F(PtyTest, SignalsThatComeTogetherLoseNoLine)
 			Spawn s = pinwatch({.args = {path, "0.01"}, .env = standin("0x166,0,0x1ff,..."),
 			    .stdoutfd = file});
 			if (k.relay) {
-				s.args.insert(s.args.begin(), {"100", s.program});
+				s.env = stubenv(s.env);
+				s.args.insert(s.args.begin(), {"100", "/bin/sh", "-c",
+				    "LD_PRELOAD=$STUB exec \"$0\" \"$@\"", s.program});
 				s.program = "/usr/bin/timeout";
 			}
 			Child c = start(s);
@@ -438,8 +442,8 @@ TEST_P(Ordering, MessagesFollowTheLinesBeforeThem)
 		want.replace(at, 3, path);
 
 	Outcome o = run({.program = "/bin/sh",
-	    .args = {"-c", "exec \"$0\" \"$@\" 2>&1", PINWATCH, path, t.interval},
-	    .env = standin(t.get, t.set), .input = t.input, .stdinpath = t.stdinpath});
+	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$@\" 2>&1", PINWATCH, path, t.interval},
+	    .env = stubenv(standin(t.get, t.set)), .input = t.input, .stdinpath = t.stdinpath});
 
 	EXPECT_TRUE(exited(o, t.code));
 	EXPECT_EQ(o.out, want);

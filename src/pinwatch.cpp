@@ -54,7 +54,7 @@ static struct {
 	char buf[4096];			/* whole lines only, 120 of them */
 	size_t len;
 	int eachline;			/* each line goes out as it is made */
-	int watched;			/* a pipe or a socket: poll shows its reader leaving */
+	int watchfd;			/* standard output where poll shows its reader leaving, or -1 */
 	int err;			/* why a write failed, 0 while none has */
 } out;
 
@@ -198,8 +198,8 @@ setupoutput(void)
 
 	out.eachline = isatty(STDOUT_FILENO) ||
 	    (mode != NULL && (strcmp(mode, "L") == 0 || strcmp(mode, "0") == 0));
-	out.watched = fstat(STDOUT_FILENO, &st) == 0 &&
-	    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+	out.watchfd = fstat(STDOUT_FILENO, &st) == 0 &&
+	    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? STDOUT_FILENO : -1;
 }
 
 /*
@@ -569,8 +569,7 @@ readchar(char *c)
 static int
 nextchar(int fd, const char *devicename)
 {
-	struct pollfd fds[2] = { { out.watched ? STDOUT_FILENO : -1, 0, 0 },
-		{ STDIN_FILENO, POLLIN, 0 } };
+	struct pollfd fds[2] = { { out.watchfd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 } };
 	ssize_t n;
 	char c;
 
@@ -631,7 +630,7 @@ main(int argc, char *argv[])
 		if (ended())
 			break;
 		if (monitor) {
-			struct pollfd watch = { out.watched ? STDOUT_FILENO : -1, 0, 0 };
+			struct pollfd watch = { out.watchfd, 0, 0 };
 			await(fd, ttypath, &watch, 1, &ndelay);
 			continue;
 		}

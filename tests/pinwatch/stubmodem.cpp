@@ -134,16 +134,30 @@ answerget(int *status)
 	return 0;
 }
 
+/*
+ * Entry n of the script in the variable name, for a call that goes ahead
+ * ("ok", or no entry) or fails: the error number, or 0 to go ahead. The
+ * entry stays in buf for the log; a typo aborts.
+ */
+static int
+scripted(const char *name, size_t n, char *buf, size_t size)
+{
+	int err;
+
+	if (!entry(getenv(name), n, buf, size) || strcmp(buf, "ok") == 0)
+		return 0;
+	if ((err = errorcode(buf)) == 0)
+		abort();
+	return err;
+}
+
 static int
 answerset(const int *status)
 {
 	char buf[32];
-	int err = 0;
+	int err;
 
-	if (entry(getenv("STUBMODEM_SET"), setcount++, buf, sizeof(buf)) &&
-	    strcmp(buf, "ok") != 0 && (err = errorcode(buf)) == 0)
-		abort();
-	if (err != 0) {
+	if ((err = scripted("STUBMODEM_SET", setcount++, buf, sizeof(buf))) != 0) {
 		logline("set %#x %s\n", (unsigned)*status, buf);
 		errno = err;
 		return -1;
@@ -243,10 +257,7 @@ ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *ma
 	int err;
 
 	widen();
-	if (entry(getenv("STUBMODEM_PPOLL"), ppollcount++, buf, sizeof(buf)) &&
-	    strcmp(buf, "ok") != 0) {
-		if ((err = errorcode(buf)) == 0)
-			abort();
+	if ((err = scripted("STUBMODEM_PPOLL", ppollcount++, buf, sizeof(buf))) != 0) {
 		errno = err;
 		return -1;
 	}

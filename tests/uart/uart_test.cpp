@@ -237,6 +237,13 @@ void boot(Guest &g, const Boot &b)
 	g.qemu = start({ .program = b.qemu, .args = args, .limit = guesttimeout });
 }
 
+// Where a guest's last console is kept: the build's folder of the test,
+// whatever folder the test is run from.
+std::string keptconsole(const Guest &g)
+{
+	return std::string(CONSOLES) + "/" + g.name + "-console.log";
+}
+
 void collect(Guest &g)
 {
 	if (g.qemu.pid != -1) {
@@ -250,7 +257,7 @@ void collect(Guest &g)
 			g.problem = "the guest did not finish every case";
 		// The last boot's console stays in the test's folder, to be read whole.
 		std::error_code ec;
-		fs::copy_file(g.dir + "/console.log", std::string(g.name) + "-console.log",
+		fs::copy_file(g.dir + "/console.log", keptconsole(g),
 		    fs::copy_options::overwrite_existing, ec);
 	}
 	if (!g.dir.empty())
@@ -266,7 +273,7 @@ std::string needed(const std::string &qemu, const std::string &qemupackage,
 	if (access(kernel.c_str(), R_OK) != 0)
 		return kernel + " is not readable";
 	if (access(busybox.c_str(), X_OK) != 0)
-		return "no " + busybox;
+		return "no " + busybox + " (package busybox-static)";
 	if (findprogram("cpio").empty())
 		return "cpio not found (package cpio)";
 	return "";
@@ -286,8 +293,6 @@ void bootx86()
 
 	if (b.kernel.empty())
 		x86.skip = "no kernel /boot/vmlinuz-* (package linux-image-amd64)";
-	else if (access(b.busybox.c_str(), X_OK) != 0)
-		x86.skip = "no /bin/busybox (package busybox-static)";
 	else
 		x86.skip = needed("qemu-system-x86_64", "qemu-system-x86", b.kernel, b.busybox);
 	if (!x86.skip.empty())
@@ -368,8 +373,7 @@ testing::Environment *const guests = testing::AddGlobalTestEnvironment(new Guest
 std::string logtail(const Guest &g)
 {
 	size_t n = std::min<size_t>(g.log.size(), 2048);
-	return g.log.substr(g.log.size() - n) + "\n(the whole console: " +
-	    (fs::current_path() / (std::string(g.name) + "-console.log")).string() + ")";
+	return g.log.substr(g.log.size() - n) + "\n(the whole console: " + keptconsole(g) + ")";
 }
 
 // The results of one case; a failure when the guest never got there.
@@ -452,9 +456,8 @@ void expectsigtermed(Case &r, const std::string &out)
 
 // In loopback RTS drives CTS: each of the four inversions of "abc\n" turns
 // both off or on, and the run ends at the end of input.
-TEST_F(Uart, ToggleInLoopbackInvertsRtsAndCtsFollows)
+void expectloopbacktoggle(Case &r)
 {
-	Case r = result("toggle");
 	std::string off = "dsr DTR rts stx srx cts CD ri DSR\n";
 
 	EXPECT_EQ(r["out"], on + off + on + off + on);
@@ -464,13 +467,54 @@ TEST_F(Uart, ToggleInLoopbackInvertsRtsAndCtsFollows)
 
 // The driver reports loopback (0x8000) and OUT2 (0x4000) in the word; toggle
 // mode writes them back untouched, or the port would leave loopback.
-TEST_F(Uart, ToggleKeepsTheBitsAboveDsr)
+void expectloopbackword(Case &r)
 {
-	Case r = result("toggle");
 	unsigned long word = std::stoul(r["word"].empty() ? "0" : r["word"], nullptr, 16);
 
 	EXPECT_EQ(word & 0xc000, 0xc000u) << r["word"];
 	EXPECT_EQ(word & 0x004, 0x004u) << "RTS is not back on: " << r["word"];
+}
+
+// The reader has gone: the run ends by SIGPIPE, the port's settings back.
+void expectreadergone(Case &r)
+{
+	EXPECT_EQ(r["out"], on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "141\n");
+	EXPECT_NE(r["before"], "");
+	EXPECT_EQ(r["after"], r["before"]);
+}
+
+// The USB serial stack loaded and bound the adapter.
+void expectusbloaded(Case &r)
+{
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["ready"], "0\n") << "no /dev/ttyUSB0 within 10 s";
+}
+
+// On the adapter three characters invert RTS three times; DTR and the
+// inputs (CTS, DSR and CD on) stay as read.
+void expectusbtoggle(Case &r)
+{
+	std::string off = "dsr DTR rts stx srx CTS CD ri DSR\n";
+
+	EXPECT_EQ(r["out"], on + off + on + off);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+TEST_F(Uart, ToggleInLoopbackInvertsRtsAndCtsFollows)
+{
+	Case r = result("toggle");
+
+	expectloopbacktoggle(r);
+}
+
+TEST_F(Uart, ToggleKeepsTheBitsAboveDsr)
+{
+	Case r = result("toggle");
+
+	expectloopbackword(r);
 }
 
 // Runs as a session leader with no controlling tty, so a port taken as one
@@ -567,11 +611,7 @@ TEST_F(Uart, ReaderGoneRestoresTheSettingsAndEndsBySigpipe)
 {
 	Case r = result("readergone");
 
-	EXPECT_EQ(r["out"], on);
-	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["status"], "141\n");
-	EXPECT_NE(r["before"], "");
-	EXPECT_EQ(r["after"], r["before"]);
+	expectreadergone(r);
 }
 
 // While one run holds ttyS1, a second is refused before it touches the
@@ -600,12 +640,8 @@ TEST_F(Uart, GrepPipelineEndsWithinASecondOfItsLine)
 	Case r = result("grepline");
 	long took = std::stol("0" + r["took"]);
 
-	EXPECT_EQ(r["out"], on);
 	EXPECT_LE(took, 100) << "centiseconds from grep's line to the run's end";
-	EXPECT_EQ(r["status"], "141\n");
-	EXPECT_EQ(r["err"], "");
-	EXPECT_NE(r["before"], "");
-	EXPECT_EQ(r["after"], r["before"]);
+	expectreadergone(r);
 }
 
 // Another process hangs the port up (TIOCVHANGUP, as a getty does): the
@@ -641,19 +677,14 @@ TEST_F(UsbSerial, DriverBindsTheAdapterAsTtyUSB0)
 {
 	Case r = result("usbload");
 
-	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["ready"], "0\n") << "no /dev/ttyUSB0 within 10 s";
+	expectusbloaded(r);
 }
 
-// Three characters invert RTS three times; DTR and the inputs stay as read.
 TEST_F(UsbSerial, ToggleInvertsRtsAndLeavesDtr)
 {
 	Case r = result("usbtoggle");
-	std::string off = "dsr DTR rts stx srx CTS CD ri DSR\n";
 
-	EXPECT_EQ(r["out"], on + off + on + off);
-	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["status"], "0\n");
+	expectusbtoggle(r);
 }
 
 // Another process sees the run's settings and drops DTR, which the driver
@@ -736,13 +767,9 @@ Case result(const Build &b, const std::string &name)
 void buildtoggle(const Build &b)
 {
 	Case r = result(b, "toggle");
-	std::string off = "dsr DTR rts stx srx cts CD ri DSR\n";
-	unsigned long word = std::stoul(r["word"].empty() ? "0" : r["word"], nullptr, 16);
 
-	EXPECT_EQ(r["out"], on + off + on + off + on);
-	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["status"], "0\n");
-	EXPECT_EQ(word & 0xc004, 0xc004u) << r["word"];
+	expectloopbacktoggle(r);
+	expectloopbackword(r);
 }
 
 // Another process drops DTR, which drives DSR in loopback; SIGTERM ends the
@@ -777,13 +804,9 @@ void buildlongwait(const Build &b)
 void buildusbtoggle(const Build &b)
 {
 	Case load = result(*b.guest, "usbload"), r = result(b, "usbtoggle");
-	std::string off = "dsr DTR rts stx srx CTS CD ri DSR\n";
 
-	EXPECT_EQ(load["err"], "");
-	EXPECT_EQ(load["ready"], "0\n") << "no /dev/ttyUSB0 within 10 s";
-	EXPECT_EQ(r["out"], on + off + on + off);
-	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["status"], "0\n");
+	expectusbloaded(load);
+	expectusbtoggle(r);
 }
 
 const BuildCase buildcases[] = {

@@ -11,8 +11,8 @@ int wait(const struct timespec *t) { return ppoll(nullptr, 0, t, nullptr); }
 ]])
   foreach(level 0 2)
     execute_process(
-      COMMAND ${CMAKE_CXX_COMPILER} -O2 -D_FORTIFY_SOURCE=${level}
-        -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -c probe.cpp -o probe${level}.o
+      COMMAND ${CMAKE_CXX_COMPILER} -O2 -D_FORTIFY_SOURCE=${level} ${time64_flags}
+        -c probe.cpp -o probe${level}.o
       WORKING_DIRECTORY ${dir} RESULT_VARIABLE failed)
     if(NOT failed)
       execute_process(COMMAND ${CMAKE_NM} -u probe${level}.o

@@ -269,9 +269,7 @@ TEST_F(PtyTest, ASignalAtAnyMomentEndsTheRunPromptly)
 		std::this_thread::sleep_for(delay);
 
 		kill(c.pid, sig);
-		bool prompt = endswithin(c.pid, 1s);
-		if (!prompt)
-			kill(c.pid, SIGKILL);
+		bool prompt = endsorkilled(c.pid, 1s);
 		Outcome o = finish(c);
 
 		EXPECT_TRUE(prompt) << "the run went on waiting after the signal";

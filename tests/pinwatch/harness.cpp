@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -89,6 +90,15 @@ endswithin(pid_t pid, std::chrono::milliseconds time)
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	} while (std::chrono::steady_clock::now() < deadline);
+	return false;
+}
+
+bool
+endsorkilled(pid_t pid, std::chrono::milliseconds time)
+{
+	if (endswithin(pid, time))
+		return true;
+	kill(pid, SIGKILL);
 	return false;
 }
 

@@ -45,6 +45,9 @@ int countlines(const std::string &text, const std::string &start);
 
 // The child has ended within the time; it is left for finish to collect.
 bool endswithin(pid_t pid, std::chrono::milliseconds time);
+// The same; a child that does not end in time is killed, so that finish
+// can still collect it.
+bool endsorkilled(pid_t pid, std::chrono::milliseconds time);
 
 // A pseudo-terminal with settings a run must not keep: 9600 baud,
 // output post-processing on, neither CLOCAL nor CRTSCTS, no echo.

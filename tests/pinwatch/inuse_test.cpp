@@ -140,9 +140,7 @@ TEST_P(ReaderLeaves, WhileTheRunWaitsEndsItWithinASecond)
 
 	close(l.socket ? sv[0] : c.out);
 	c.out = -1;
-	bool prompt = endswithin(c.pid, 1s);
-	if (!prompt)
-		kill(c.pid, SIGKILL);
+	bool prompt = endsorkilled(c.pid, 1s);
 	Outcome o = finish(c);
 
 	EXPECT_TRUE(prompt) << "the run went on after its reader left";
@@ -198,9 +196,7 @@ TEST_P(DrainedInput, EndsOnTheSignalWithinASecond)
 	std::this_thread::sleep_for(50ms);
 
 	kill(c.pid, GetParam());
-	bool prompt = endswithin(c.pid, 1s);
-	if (!prompt)
-		kill(c.pid, SIGKILL);
+	bool prompt = endsorkilled(c.pid, 1s);
 	Outcome o = finish(c);
 
 	EXPECT_TRUE(prompt) << "the read went on waiting after the signal";

@@ -335,8 +335,10 @@ case_usbtogglegone() {
 	exec 3>/tmp/in
 	printf a >&3
 	sleep 0.5
+	t0=$(now)
 	usbplug 0
-	printf b >&3
+	while alive $pid && [ $(($(now) - t0)) -lt 500 ]; do sleep 0.02; done
+	val took $(($(now) - t0))
 	finish $pid
 	exec 3>&-
 	rm /tmp/in

@@ -10,7 +10,10 @@
 #include <random>
 #include <thread>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -276,4 +279,154 @@ TEST_F(PtyTest, ASignalAtAnyMomentEndsTheRunPromptly)
 		EXPECT_TRUE(prompt ? killedby(o, sig) : testing::AssertionSuccess());
 		EXPECT_TRUE(same(given, settings()));
 	}
+}
+
+// A signal that comes while the run ends by itself, at the end of toggle
+// mode's input or after monitor mode's failed read, still ends it by that
+// signal. The stand-in stretches each wait and read to 100 ms, and the
+// signal comes at moments from the start to well into the ending.
+TEST_F(PtyTest, ASignalWhileTheRunEndsByItselfDecidesTheEnding)
+{
+	static const struct {
+		const char *name, *interval, *get;
+		int last;	// ms: the latest moment that still comes before the run's end
+	} kinds[] = {
+		{"toggle, at the end of its input", "0", "0x166,...", 180},
+		{"monitor, after a failed read", "0.05", "0x166,EIO", 130},
+	};
+
+	for (const auto &k : kinds)
+		for (int at = 0; at <= k.last && !HasFailure(); at += 10) {
+			SCOPED_TRACE(testing::Message() << k.name << ", SIGTERM after " << at << " ms");
+			std::filesystem::remove(tmpfile("log"));
+			std::vector<std::string> env = standin(k.get);
+			env.push_back("STUBMODEM_WAITDELAY=100000");
+			env.push_back("_STDBUF_O=L");	// no line left to write at the end
+			Child c = start(pinwatch({.args = {path, k.interval}, .env = env}));
+			std::this_thread::sleep_for(std::chrono::milliseconds(at));
+			ASSERT_FALSE(endswithin(c.pid, 0ms)) << "the run had ended: the moment is too late";
+
+			kill(c.pid, SIGTERM);
+			Outcome o = finish(c);
+
+			EXPECT_TRUE(killedby(o, SIGTERM));
+			EXPECT_TRUE(same(given, settings()));
+		}
+}
+
+// A message of the run's own that waits for a standard error no one reads
+// (a full pipe) lets the ending signals through, as a status line does:
+// the first puts the settings back at once, a later one ends the run by the
+// first.
+struct Stall {
+	const char *name;
+	const char *interval;
+	const char *get, *set;
+	bool nonblocking;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Stall &s)
+{
+	return os << s.name;
+}
+
+struct StalledError : PtyTest, testing::WithParamInterface<Stall> {};
+
+TEST_P(StalledError, LetsTheSignalsThrough)
+{
+	const Stall &s = GetParam();
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	std::string fill(4096, 'x');
+	while (write(p[1], fill.data(), fill.size()) > 0)
+		;
+	ASSERT_EQ(fcntl(p[1], F_SETFL, s.nonblocking ? O_NONBLOCK : 0), 0);
+	Child c = start({.program = "/bin/sh",
+	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" \"$2\" 2>&1 >/dev/null", PINWATCH,
+		path, s.interval},
+	    .env = stubenv(standin(s.get, s.set)), .input = "a", .holdinput = true,
+	    .stdoutfd = p[1]});
+	close(p[1]);
+	ASSERT_TRUE(eventually([&] { return log().find(" EIO\n") != std::string::npos && sleeping(c.pid); }))
+	    << log();
+
+	kill(c.pid, SIGTERM);
+	auto asked = std::chrono::steady_clock::now();
+	bool back = eventually([&] { return same(given, settings()); });
+	std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+	std::this_thread::sleep_for(200ms);
+	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the message was not waited for";
+	kill(c.pid, SIGHUP);
+	bool ended = endsorkilled(c.pid, 1s);
+	close(p[0]);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(back);
+	EXPECT_LT(took.count(), 0.5) << "the settings waited for the stalled reader";
+	EXPECT_TRUE(ended) << "the second signal waited for the stalled reader";
+	EXPECT_TRUE(ended ? killedby(o, SIGTERM) : testing::AssertionSuccess());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledError, testing::Values(
+	Stall{"failed read, monitor", "0.01", "0x166,EIO", "", false},
+	Stall{"failed read, monitor, non-blocking", "0.01", "0x166,EIO", "", true},
+	Stall{"failed TIOCMSET, toggle", "0", "0x166,...", "EIO", false},
+	Stall{"failed TIOCMSET, toggle, non-blocking", "0", "0x166,...", "EIO", true}),
+    byname<Stall>);
+
+// Toggle mode watches its port while it waits for input: a hangup by
+// another process ends the run within a second, with a message, and lets
+// go of the port.
+TEST_F(PtyTest, ToggleModeEndsWhenItsPortIsHungUp)
+{
+	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
+	    .holdinput = true}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+
+	if (ioctl(slave, TIOCVHANGUP) == -1) {
+		int err = errno;
+		kill(c.pid, SIGKILL);
+		finish(c);
+		GTEST_SKIP() << "TIOCVHANGUP: " << strerror(err);
+	}
+	bool prompt = endsorkilled(c.pid, 1s);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(prompt) << "the run waited for input on a hung-up port";
+	EXPECT_TRUE(exited(o, 0));
+	EXPECT_EQ(o.out, w166);
+	EXPECT_EQ(o.err, "ERROR: " + path + " was hung up\n");
+	Outcome next = run(pinwatch({.args = {path, "0.01"}}));
+	EXPECT_EQ(next.err, failedread("Inappropriate ioctl for device")) << "the port is still held";
+}
+
+// On a non-blocking standard input, another reader may take the character
+// between the run's wait and its read: the read finds nothing, and the run
+// waits again, the input's flags as the caller set them.
+TEST_F(PtyTest, NonBlockingInputTakenByAnotherReaderIsWaitedForAgain)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+	ASSERT_EQ(write(p[1], "x", 1), 1);
+	std::vector<std::string> env = standin("0x166,...");
+	env.push_back("STUBMODEM_DRAIN=1");
+	Child c = start(pinwatch({.args = {path, "0"}, .env = env, .stdinfd = p[0]}));
+	ASSERT_TRUE(eventually([&] { return log().find("drain 1\n") != std::string::npos; }));
+	std::this_thread::sleep_for(200ms);
+
+	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run ended when its input was taken";
+	EXPECT_TRUE(fcntl(p[0], F_GETFL) & O_NONBLOCK) << "the run changed the input's flags";
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+	close(p[0]);
+	close(p[1]);
+
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(countlines(log(), "set"), 0);
+	EXPECT_TRUE(same(given, settings()));
 }

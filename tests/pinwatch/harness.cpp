@@ -232,3 +232,12 @@ same(const struct termios &want, const struct termios &have)
 	}
 	return ok ? testing::AssertionSuccess() : r;
 }
+
+std::vector<std::string>
+stubenv(std::vector<std::string> env)
+{
+	for (auto &v : env)
+		if (v.rfind("LD_PRELOAD=", 0) == 0)
+			v = "STUB=" + v.substr(11);
+	return env;
+}

@@ -43,17 +43,6 @@ stdbuf(const char *mode, const std::string &exec = "")
 #endif
 }
 
-// The stand-in's environment, its library as $STUB for a shell to hand to
-// pinwatch alone, past programs that cannot load it.
-std::vector<std::string>
-stubenv(std::vector<std::string> env)
-{
-	for (auto &v : env)
-		if (v.rfind("LD_PRELOAD=", 0) == 0)
-			v = "STUB=" + v.substr(11);
-	return env;
-}
-
 // What a file descriptor holds from its start.
 std::string
 contents(int fd)

@@ -172,10 +172,9 @@ struct ShellTest : PtyTest {
 	// The stand-in goes into pinwatch alone, by $STUB; $OUT is a file.
 	void startwith(const std::string &get)
 	{
-		std::vector<std::string> env = {std::string("PW=") + PINWATCH, "PORT=" + path,
-		    "OUT=" + tmpfile("out")};
-		for (auto v : standin(get))
-			env.push_back(v.rfind("LD_PRELOAD=", 0) == 0 ? "STUB=" + v.substr(11) : v);
+		std::vector<std::string> env = stubenv(standin(get));
+		env.insert(env.end(), {std::string("PW=") + PINWATCH, "PORT=" + path,
+		    "OUT=" + tmpfile("out")});
 		sh = startshell(env);
 		ASSERT_TRUE(shows(sh, std::regex("\\$ $"))) << sh.screen;
 	}

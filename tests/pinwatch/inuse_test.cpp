@@ -333,8 +333,19 @@ TEST_F(PtyTest, SignalsThatComeTogetherLoseNoLine)
 	}
 }
 
-// An event loop's pipe, non-blocking, whose reader pauses: the run waits
-// for room, writes every line whole, and leaves the pipe's flags as given.
+// Processor time the child spends while the test pauses.
+std::chrono::milliseconds
+spentover(pid_t pid, std::chrono::milliseconds pause)
+{
+	auto before = cputime(pid);
+	std::this_thread::sleep_for(pause);
+	return cputime(pid) - before;
+}
+
+// An event loop's pipe, non-blocking, whose reader pauses for a second: the
+// run waits for room, asleep (a write tried again at once would spin for
+// the whole pause), writes every line whole, and leaves the pipe's flags
+// as given.
 TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
 {
 	int p[2];
@@ -344,9 +355,12 @@ TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
 	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
 	    .input = std::string(500, 'x'), .stdoutfd = p[1]}));
 	close(p[1]);
+	// The second block of 120 lines finds the one-page pipe full.
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") == 241; })) << log();
 
-	std::this_thread::sleep_for(300ms);
+	auto spent = spentover(c.pid, 1000ms);
 	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run did not wait for its reader";
+	EXPECT_LT(spent.count(), 50) << "ms of processor time in 1 s of a full pipe";
 	EXPECT_TRUE(nonblocking(c.pid, 1)) << "the run changed the pipe's flags";
 	std::string got = readall(p[0]);
 	Outcome o = finish(c);
@@ -373,9 +387,11 @@ TEST_F(PtyTest, NonBlockingErrorIsWaitedFor)
 	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" 0.0001 2>&1", PINWATCH, path},
 	    .env = stubenv(standin(words)), .stdoutfd = p[1]});
 	close(p[1]);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get EIO") == 1; })) << log();
 
-	std::this_thread::sleep_for(300ms);
+	auto spent = spentover(c.pid, 1000ms);
 	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run did not wait for its reader";
+	EXPECT_LT(spent.count(), 50) << "ms of processor time in 1 s of a full pipe";
 	std::string got = readall(p[0]);
 	Outcome o = finish(c);
 

@@ -38,6 +38,7 @@ struct End {
 	const char *stdinpath = "";
 	bool gone = false;		// the reader of standard output has gone at start
 	bool devfull = false;		// standard output is /dev/full
+	const char *writes = "";	// the stand-in's answers to writes on standard output
 	int closed = -1;
 	int outpipesize = 0;
 	bool ignorepipe = false;
@@ -133,7 +134,10 @@ TEST_P(Endings, RestoreTheTtyAndLoseNoLine)
 {
 	const End &e = GetParam();
 	int full = e.devfull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-	Child c = start(pinwatch({.args = {path, e.interval}, .env = standin(e.get),
+	std::vector<std::string> env = standin(e.get);
+	if (*e.writes)
+		env.push_back(std::string("STUBMODEM_WRITE=") + e.writes);
+	Child c = start(pinwatch({.args = {path, e.interval}, .env = env,
 	    .input = e.input, .holdinput = e.holdinput, .stdinpath = e.stdinpath,
 	    .stdoutfd = full, .closed = e.closed, .ignorepipe = e.ignorepipe,
 	    .outpipesize = e.outpipesize}));
@@ -205,6 +209,17 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Endings, testing::Values(
 	End{.name = "/dev/full, then SIGTERM", .interval = "0.01", .get = "0x166,0,0x1ff,...",
 	    .devfull = true, .act = SigtermInTheSleep, .sig = SIGTERM,
 	    .err = lost + "No space left on device\n"},
+	// Writes cut short by a signal, or refused for now, are made again.
+	End{.name = "writes interrupted or refused for now", .interval = "0.001",
+	    .get = "0x166,0,0x1ff,EIO", .writes = "EINTR,EAGAIN", .err = getfailed,
+	    .whole = true},
+	// A device that takes nothing: a write returns 0, and every later one would.
+	End{.name = "writes take nothing, monitor", .interval = "0.001",
+	    .get = "0x166,0,0x1ff,EIO", .writes = "0...", .code = 1,
+	    .err = getfailed + lost + "Input/output error\n"},
+	End{.name = "writes take nothing, toggle", .interval = "0", .get = "0x166,...",
+	    .input = std::string(1000, 'x'), .writes = "0...", .code = 1,
+	    .err = lost + "Input/output error\n", .maxreads = 122},
 	End{.name = "standard output closed, toggle", .interval = "0", .get = "0x166,...",
 	    .input = "abc", .closed = 1, .code = 1, .err = lost + "Bad file descriptor\n"}),
     byname<End>);

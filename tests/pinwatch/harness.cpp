@@ -66,6 +66,23 @@ sleeping(pid_t pid)
 	return paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
 }
 
+std::chrono::milliseconds
+cputime(pid_t pid)
+{
+	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	size_t paren = stat.rfind(')');
+	std::istringstream s(paren == std::string::npos ? "" : stat.substr(paren + 1));
+	long field, ticks = 0;
+
+	// After the name: the state (field 3), then numbers; utime and stime are
+	// fields 14 and 15.
+	s >> stat;
+	for (int i = 4; i <= 15 && s >> field; i++)
+		if (i >= 14)
+			ticks += field;
+	return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 int
 countlines(const std::string &text, const std::string &start)
 {

@@ -40,6 +40,8 @@ Spawn pinwatch(Spawn spawn);
 
 // The child sleeps in a system call (its sleep or its read).
 bool sleeping(pid_t pid);
+// Processor time, user and system, that the child has spent so far.
+std::chrono::milliseconds cputime(pid_t pid);
 
 int countlines(const std::string &text, const std::string &start);
 

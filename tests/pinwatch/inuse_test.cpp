@@ -322,8 +322,19 @@ TEST_F(PtyTest, SignalsThatComeTogetherLoseNoLine)
 	}
 }
 
-// An event loop's pipe, non-blocking, whose reader pauses: the run waits
-// for room, writes every line whole, and leaves the pipe's flags as given.
+// Processor time the child spends while the test pauses.
+std::chrono::milliseconds
+spentover(pid_t pid, std::chrono::milliseconds pause)
+{
+	auto before = cputime(pid);
+	std::this_thread::sleep_for(pause);
+	return cputime(pid) - before;
+}
+
+// An event loop's pipe, non-blocking, whose reader pauses for a second: the
+// run waits for room, asleep (a write tried again at once would spin for
+// the whole pause), writes every line whole, and leaves the pipe's flags
+// as given.
 TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
 {
 	int p[2];
@@ -333,9 +344,12 @@ TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
 	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
 	    .input = std::string(500, 'x'), .stdoutfd = p[1]}));
 	close(p[1]);
+	// The second block of 120 lines finds the one-page pipe full.
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") == 241; })) << log();
 
-	std::this_thread::sleep_for(300ms);
+	auto spent = spentover(c.pid, 1000ms);
 	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run did not wait for its reader";
+	EXPECT_LT(spent.count(), 50) << "ms of processor time in 1 s of a full pipe";
 	EXPECT_TRUE(nonblocking(c.pid, 1)) << "the run changed the pipe's flags";
 	std::string got = readall(p[0]);
 	Outcome o = finish(c);
@@ -362,9 +376,11 @@ TEST_F(PtyTest, NonBlockingErrorIsWaitedFor)
 	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" 0.0001 2>&1", PINWATCH, path},
 	    .env = stubenv(standin(words)), .stdoutfd = p[1]});
 	close(p[1]);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get EIO") == 1; })) << log();
 
-	std::this_thread::sleep_for(300ms);
+	auto spent = spentover(c.pid, 1000ms);
 	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run did not wait for its reader";
+	EXPECT_LT(spent.count(), 50) << "ms of processor time in 1 s of a full pipe";
 	std::string got = readall(p[0]);
 	Outcome o = finish(c);
 
@@ -463,6 +479,66 @@ TEST_F(PtyTest, UnbufferedEachLineIsOneWrite)
 	EXPECT_EQ(o.out, w166 + w162 + w166 + w162);
 	EXPECT_TRUE(killedby(o, SIGTERM));
 }
+
+// To a terminal each line goes out as it is made, whatever standard input
+// is; to a pipe the lines wait in the buffer, though the input is a
+// terminal. Toggle mode reads "a" and waits for more.
+struct Lines {
+	const char *name;
+	bool ttyout;		// output a terminal, input a pipe held open; else the other way
+	std::string early;	// what the output shows while the run waits
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Lines &l)
+{
+	return os << l.name;
+}
+
+struct LineByLine : PtyTest, testing::WithParamInterface<Lines> {};
+
+TEST_P(LineByLine, ToATerminalOnly)
+{
+	const Lines &l = GetParam();
+	int m, s;
+	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+	struct termios raw;
+	ASSERT_EQ(tcgetattr(s, &raw), 0);
+	cfmakeraw(&raw);	// "a" read at once, "\n" sent as it is
+	ASSERT_EQ(tcsetattr(s, TCSANOW, &raw), 0);
+	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
+	    .input = l.ttyout ? "a" : "", .holdinput = l.ttyout, .stdinfd = l.ttyout ? -1 : s,
+	    .stdoutfd = l.ttyout ? s : -1}));
+	close(s);
+	if (!l.ttyout) {
+		ASSERT_EQ(write(m, "a", 1), 1);
+	}
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") == 2 && sleeping(c.pid); }))
+	    << log();
+
+	int out = l.ttyout ? m : c.out;
+	// A terminal hands on what is written to it a moment later; a pipe at once.
+	auto wait = l.early.empty() ? 0ms : 2000ms;
+	std::string early = readline(out, wait);
+	early += readline(out, wait);
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+	std::string rest = l.ttyout ? "" : o.out, line;
+	while (l.ttyout && !(line = readline(m, 200ms)).empty())
+		rest += line;
+	close(m);
+
+	EXPECT_EQ(early, l.early);
+	EXPECT_EQ(early + rest, w166 + w162);
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_EQ(o.err, "");
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, LineByLine, testing::Values(
+	Lines{"terminal output, pipe input", true, w166 + w162},
+	Lines{"pipe output, terminal input", false, ""}),
+    byname<Lines>);
 
 // A wait that fails (not by a signal) is reported and ends the run, where
 // trying again at once would spin.

@@ -30,6 +30,11 @@
  *                "lock".
  * STUBMODEM_PPOLL comma-separated results, one per poll or ppoll: "ok" or
  *                an error name; past the end every wait goes ahead.
+ * STUBMODEM_WRITE comma-separated results, one per write(2) on standard
+ *                output: "ok", an error name, "0" (nothing written, 0
+ *                returned, as from a device that takes no more) or "0..."
+ *                (0 for this write and every later one); past the end every
+ *                write goes ahead.
  *
  * Kept to plain C calls so it also loads next to a sanitizer runtime.
  */
@@ -60,6 +65,8 @@ static size_t setcount;		/* TIOCMSET requests answered so far */
 static int holding;		/* "..." reached */
 static int fixed;		/* "N..." reached: sets no longer move the lines */
 static size_t ppollcount;	/* poll and ppoll calls answered so far */
+static size_t writecount;	/* writes on standard output answered so far */
+static int takesnone;		/* "0..." reached */
 
 static void
 logline(const char *fmt, ...)
@@ -289,6 +296,27 @@ pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const 
 {
 	widen();
 	return next(pselect)(n, r, w, e, t, mask);
+}
+
+extern "C" ssize_t
+write(int fd, const void *buf, size_t n)
+{
+	char what[32] = "";
+	int err;
+
+	if (fd != STDOUT_FILENO)
+		return next(write)(fd, buf, n);
+	if (!takesnone && entry(getenv("STUBMODEM_WRITE"), writecount++, what, sizeof(what)))
+		takesnone = strcmp(what, "0...") == 0;
+	if (takesnone || strcmp(what, "0") == 0)
+		return 0;
+	if ((err = errorcode(what)) != 0) {
+		errno = err;
+		return -1;
+	}
+	if (what[0] != '\0' && strcmp(what, "ok") != 0)
+		abort();
+	return next(write)(fd, buf, n);
 }
 
 extern "C" ssize_t

@@ -37,10 +37,18 @@ struct PIECE {
 	CONV conv;
 };
 
+/*
+ * The template as parsed.  An object of its own, and the line's buffer
+ * last in its record, so that a sanitizer sees a step past either.
+ */
+struct TEMPLATE {
+	int npieces;		/* the template's; the table holds MAXPIECES at most */
+	PIECE pieces[MAXPIECES];
+};
+
 struct LINE_HDR {
 	const char *prefixfmt;
 	size_t used;
-	int npieces;		/* the template's; the table holds MAXPIECES at most */
 	size_t inpos, inlen;	/* the unread input in inbuf */
 	bool inover;		/* a read returned the end of input or failed */
 	int inerrno;		/* the failed read's error, or 0 */
@@ -48,12 +56,16 @@ struct LINE_HDR {
 	bool outtty;		/* a terminal gets each finished line at once */
 };
 
+/* The prefix, then the chunk's text and a zero byte. */
 struct LINE {
 	LINE_HDR hdr;
 	char bytes[LINESIZE];
-	PIECE pieces[MAXPIECES];	/* last: a step past the table leaves the record */
 };
 
+static_assert(offsetof(TEMPLATE, pieces) + sizeof(TEMPLATE::pieces) == sizeof(TEMPLATE));
+static_assert(offsetof(LINE, bytes) + sizeof(LINE::bytes) == sizeof(LINE));
+
+static TEMPLATE theTemplate;
 static LINE theLine;
 
 /* Static, so that nothing is allocated. */
@@ -389,7 +401,8 @@ nextpiece(const char *s, PIECE *p, int *nargs)
 
 /*
  * Puts the piece behind the n bytes of prefix in bytes, as far as the
- * buffer has room, and returns the prefix's length with it.
+ * buffer has room before its zero byte, and returns the prefix's length
+ * with it.
  */
 [[gnu::always_inline]] static inline size_t
 formatpiece(char *bytes, size_t n, const PIECE *p, const int **arg)
@@ -407,47 +420,46 @@ formatpiece(char *bytes, size_t n, const PIECE *p, const int **arg)
 }
 
 /*
- * Formats the prefix for line number num into the start of the buffer,
- * as snprintf(bytes, LINESIZE, prefixfmt, num, 1) would in the C locale,
- * which we never leave, and returns its length (negative when it cannot
- * be formatted).  Only a prefix shorter than LINESIZE is written whole.
+ * Formats the prefix for line number num from the template t, parsed
+ * from the line's prefixfmt, into the start of the buffer, as printf
+ * formats prefixfmt with num and 1 in the C locale, which we never leave.
+ * Returns its length, negative when it cannot be formatted; only a prefix
+ * that leaves room for the zero byte is written whole.
  */
 static int
-formatprefix(LINE *line, int num)
+formatprefix(LINE *line, const TEMPLATE *t, int num)
 {
-	LINE_HDR *hdr = &line->hdr;
 	const int args[2] = { num, 1 }, *arg = args;
 	size_t n = 0;
 	int nargs = 0;
 	PIECE p;
 
-	if (hdr->npieces <= MAXPIECES)
-		for (int k = 0; k < hdr->npieces; k++)
-			n = formatpiece(line->bytes, n, &line->pieces[k], &arg);
+	if (t->npieces <= MAXPIECES)
+		for (int k = 0; k < t->npieces; k++)
+			n = formatpiece(line->bytes, n, &t->pieces[k], &arg);
 	else	/* more pieces than the table holds: parsed again, being rare */
-		for (const char *s = hdr->prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
+		for (const char *s = line->hdr.prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
 			s = nextpiece(s, &p, &nargs);
 	return n > INT_MAX ? -1 : (int)n;
 }
 
 /*
- * Splits the template into its pieces, refusing anything that does not
- * take two ints.  A width or precision that alone makes every prefix too
+ * Splits the line's template into the pieces of t, refusing anything that
+ * does not take two ints.  A width or precision that alone makes every prefix too
  * long is refused here, with line 0's length counted, not formatted: it
  * would pad for seconds.  Returns 1, or 0 after a message.
  */
 static int
-parsetemplate(LINE *line)
+parsetemplate(LINE *line, TEMPLATE *t)
 {
-	LINE_HDR *hdr = &line->hdr;
 	const int args[2] = { 0, 1 }, *arg = args;
 	size_t len0 = 0;
 	bool huge = false;
 	int nargs = 0;
 	PIECE p;
 
-	hdr->npieces = 0;
-	for (const char *s = hdr->prefixfmt; *s; hdr->npieces++) {
+	t->npieces = 0;
+	for (const char *s = line->hdr.prefixfmt; *s; t->npieces++) {
 		if (!(s = nextpiece(s, &p, &nargs)))
 			return 0;
 		len0 += p.len;
@@ -457,8 +469,8 @@ parsetemplate(LINE *line)
 			/* With no room it only counts. */
 			len0 += formatconv(line->bytes, 0, &p.conv, &arg);
 		}
-		if (hdr->npieces < MAXPIECES)
-			line->pieces[hdr->npieces] = p;
+		if (t->npieces < MAXPIECES)
+			t->pieces[t->npieces] = p;
 	}
 	if (huge) {
 		prefixerror(0, (long long)len0);
@@ -493,15 +505,17 @@ fillinput(void)
 }
 
 /*
- * Reads input up to and including the next line end, at most room bytes,
- * and returns how many it stored: 0 only at the end of input or after a
- * failed read.  Zero bytes are text like any other.
+ * Reads input up to and including the next line end into the size bytes
+ * at dst: at most size - 1, and a zero byte behind them, so that the line
+ * holds a string as its record says.  Returns how many it read: 0 only at
+ * the end of input or after a failed read.  Zero bytes are text like any
+ * other.
  */
 static size_t
-readchunk(char *dst, size_t room)
+readchunk(char *dst, size_t size)
 {
 	LINE_HDR *hdr = &theLine.hdr;
-	size_t got = 0, len;
+	size_t got = 0, room = size - 1, len;
 	const char *src, *nl;
 
 	while (got < room) {
@@ -519,6 +533,7 @@ readchunk(char *dst, size_t room)
 		if (nl)
 			break;
 	}
+	dst[got] = '\0';
 	return got;
 }
 
@@ -592,7 +607,7 @@ copylines(void)
 		bytesfree = theLine.bytes;
 		numfree = LINESIZE;
 		if (newline) {
-			n = formatprefix(&theLine, (int)i);
+			n = formatprefix(&theLine, &theTemplate, (int)i);
 			if (n < 0 || (size_t)n >= LINESIZE - 1) {
 				/* Line 0 is refused unread; a later one only if it comes. */
 				if (i != 0 && atend())
@@ -603,7 +618,7 @@ copylines(void)
 			bytesfree = line_free(&theLine);
 			numfree = line_avail(&theLine);
 		}
-		if ((got = readchunk(bytesfree, numfree - 1)) == 0)
+		if ((got = readchunk(bytesfree, numfree)) == 0)
 			break;
 		got += theLine.hdr.used;	/* the whole chunk, prefix included */
 		if (!writechunk(theLine.bytes, got))
@@ -660,7 +675,7 @@ main(int argc, char *argv[])
 		usage(argv[0] ? argv[0] : "tagpipe");
 		return -1;
 	}
-	if (!parsetemplate(&theLine))
+	if (!parsetemplate(&theLine, &theTemplate))
 		return 1;
 	setupstreams();
 	return copylines();

@@ -59,9 +59,9 @@ agrees(const std::string &tmpl, int num)
 	char ref[LINESIZE];
 
 	theLine.hdr.prefixfmt = tmpl.c_str();
-	if (!parsetemplate(&theLine))
+	if (!parsetemplate(&theLine, &theTemplate))
 		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
-	int n = formatprefix(&theLine, num);
+	int n = formatprefix(&theLine, &theTemplate, num);
 	// A width or precision from a huge number is too long for the buffer
 	// either way; the library would pad a gigabyte to say so.
 	// (A negative precision counts as none, a negative width as its size;
@@ -136,9 +136,9 @@ TEST(Formatter, GroupingAndPiecesPastTheTable)
 				tmpls.push_back(std::string(2 * k, '%') + conv + tail);
 	for (const std::string &t : tmpls) {
 		theLine.hdr.prefixfmt = t.c_str();
-		ASSERT_TRUE(parsetemplate(&theLine)) << t;
-		attable |= theLine.hdr.npieces == MAXPIECES;
-		pasttable |= theLine.hdr.npieces == MAXPIECES + 1;
+		ASSERT_TRUE(parsetemplate(&theLine, &theTemplate)) << t;
+		attable |= theTemplate.npieces == MAXPIECES;
+		pasttable |= theTemplate.npieces == MAXPIECES + 1;
 	}
 	EXPECT_TRUE(attable && pasttable) << "the templates miss the table's end";
 	expectagreement(tmpls);

@@ -19,14 +19,15 @@ constexpr size_t LINESIZE = 4096;
 constexpr int MAXPIECES = 16;
 constexpr int NOPREC = -1;	/* no precision given */
 constexpr int FROMARG = -2;	/* width or precision '*' */
+constexpr int TOOBIG = -3;	/* width or precision past INT_MAX */
 
 /* One conversion of the template, as parsed. */
 struct CONV {
-	char spec;	/* d i o u x X c */
+	char spec;	/* d i o u x X c, once checked */
 	char size;	/* 0, 'h' for h, 'H' for hh */
 	bool left, plus, space, alt, zero;
-	int width;	/* 0 when none, or FROMARG */
-	int prec;	/* NOPREC, FROMARG or the digits given */
+	int width;	/* 0 when none, FROMARG or TOOBIG */
+	int prec;	/* NOPREC, FROMARG, TOOBIG or the digits given */
 };
 
 /* Literal text of the template, then at most one conversion. */
@@ -170,21 +171,16 @@ line_avail(LINE *line)
 	return LINESIZE - line->hdr.used;
 }
 
-/*
- * Digits of a width or precision.  Past INT_MAX no prefix can be
- * formatted: nullptr, after the message.
- */
+/* Digits of a width or precision; TOOBIG past INT_MAX. */
 static const char *
 getnum(const char *s, int *num)
 {
 	long long v = 0;
 
 	for (; *s >= '0' && *s <= '9'; s++)
-		if ((v = v * 10 + (*s - '0')) > INT_MAX) {
-			prefixerror(0, -1);
-			return nullptr;
-		}
-	*num = (int)v;
+		if (v <= INT_MAX)
+			v = v * 10 + (*s - '0');
+	*num = v > INT_MAX ? TOOBIG : (int)v;
 	return s;
 }
 
@@ -211,12 +207,13 @@ refuseconv(const char *pct, const char *s)
 }
 
 /*
- * Parses one conversion from behind its '%' into conv and counts the
- * arguments it consumes into nargs.  Returns the character after it,
- * or nullptr with a message on standard error.
+ * Parses one conversion from its '%' into conv and returns the character
+ * after it; spec is 0 where the template ends first.  What makes one
+ * unusable is left in conv for checkconv, so that a template once
+ * accepted parses again with nothing to check.
  */
 static const char *
-parseconv(const char *pct, CONV *conv, int *nargs)
+parseconv(const char *pct, CONV *conv)
 {
 	const char *s = pct + 1;
 
@@ -237,35 +234,48 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 	}
 	if (*s == '*') {
 		conv->width = FROMARG;
-		++*nargs;
 		s++;
-	} else if (!(s = getnum(s, &conv->width)))
-		return nullptr;
+	} else
+		s = getnum(s, &conv->width);
 	conv->prec = NOPREC;
 	if (*s == '.') {
 		if (*++s == '*') {
 			conv->prec = FROMARG;
-			++*nargs;
 			s++;
-		} else if (!(s = getnum(s, &conv->prec)))
-			return nullptr;
+		} else
+			s = getnum(s, &conv->prec);
 	}
 	if (*s == 'h')
 		conv->size = *++s == 'h' ? (s++, 'H') : 'h';
-	if (*s == '\0') {
+	conv->spec = *s;
+	return *s ? s + 1 : s;
+}
+
+/*
+ * Whether the conversion parsed from pct up to end can be used, adding
+ * the arguments it takes to nargs; 0 after a message if not.
+ */
+static int
+checkconv(const char *pct, const char *end, const CONV *c, int *nargs)
+{
+	if (c->width == TOOBIG || c->prec == TOOBIG) {
+		prefixerror(0, -1);
+		return 0;
+	}
+	if (c->spec == '\0') {
 		message("tagpipe: unfinished conversion \"%s\" at end of template\n", pct);
-		return nullptr;
+		return 0;
 	}
-	if (!strchr("diouxXc", *s)) {
-		refuseconv(pct, s);
-		return nullptr;
+	if (!strchr("diouxXc", c->spec)) {
+		refuseconv(pct, end - 1);
+		return 0;
 	}
-	conv->spec = *s++;
-	if (++*nargs > 2) {
+	*nargs += 1 + (c->width == FROMARG) + (c->prec == FROMARG);
+	if (*nargs > 2) {
 		message("tagpipe: template takes more than two arguments\n");
-		return nullptr;
+		return 0;
 	}
-	return s;
+	return 1;
 }
 
 /* Writes count copies of c at dst; returns the place behind them. */
@@ -377,10 +387,10 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 /*
  * Parses the piece of the template at s: literal text up to a conversion,
  * then the conversion; "%%" ends the text with its '%'.  Returns the place
- * behind it, or nullptr after a message.
+ * behind it.
  */
 static const char *
-nextpiece(const char *s, PIECE *p, int *nargs)
+nextpiece(const char *s, PIECE *p)
 {
 	const char *pct = strchr(s, '%');
 
@@ -396,7 +406,7 @@ nextpiece(const char *s, PIECE *p, int *nargs)
 		return pct + 2;
 	}
 	p->hasconv = true;
-	return parseconv(pct, &p->conv, nargs);
+	return parseconv(pct, &p->conv);
 }
 
 /*
@@ -431,7 +441,6 @@ formatprefix(LINE *line, const TEMPLATE *t, int num)
 {
 	const int args[2] = { num, 1 }, *arg = args;
 	size_t n = 0;
-	int nargs = 0;
 	PIECE p;
 
 	if (t->npieces <= MAXPIECES)
@@ -439,15 +448,15 @@ formatprefix(LINE *line, const TEMPLATE *t, int num)
 			n = formatpiece(line->bytes, n, &t->pieces[k], &arg);
 	else	/* more pieces than the table holds: parsed again, being rare */
 		for (const char *s = line->hdr.prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
-			s = nextpiece(s, &p, &nargs);
+			s = nextpiece(s, &p);
 	return n > INT_MAX ? -1 : (int)n;
 }
 
 /*
  * Splits the line's template into the pieces of t, refusing anything that
- * does not take two ints.  A width or precision that alone makes every prefix too
- * long is refused here, with line 0's length counted, not formatted: it
- * would pad for seconds.  Returns 1, or 0 after a message.
+ * does not take two ints.  A width or precision that alone makes every
+ * prefix too long is refused here, with line 0's length counted, not
+ * formatted: it would pad for seconds.  Returns 1, or 0 after a message.
  */
 static int
 parsetemplate(LINE *line, TEMPLATE *t)
@@ -460,10 +469,11 @@ parsetemplate(LINE *line, TEMPLATE *t)
 
 	t->npieces = 0;
 	for (const char *s = line->hdr.prefixfmt; *s; t->npieces++) {
-		if (!(s = nextpiece(s, &p, &nargs)))
-			return 0;
+		s = nextpiece(s, &p);
 		len0 += p.len;
 		if (p.hasconv) {
+			if (!checkconv(p.text + p.len, s, &p.conv, &nargs))
+				return 0;
 			huge |= p.conv.width >= (int)LINESIZE - 1 ||
 			    (p.conv.prec >= (int)LINESIZE - 1 && p.conv.spec != 'c');
 			/* With no room it only counts. */

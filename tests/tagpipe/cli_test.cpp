@@ -135,6 +135,7 @@ const RefusedCase refused[] = {
 	{ "WidthPastIntMax", "%2147483648d", "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "PrecisionPastIntMax", "%'.99999999999x",
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+	{ "CharPrecisionPastIntMax", "%.4294967296c", "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "LongOnlyOnceFormatted", a4000.c_str(),
 	  "tagpipe: prefix of line 0 is 4100 bytes, longer than 4094\n" },
 	// A control byte is shown escaped: the message stays one line.

@@ -144,4 +144,23 @@ TEST(Formatter, GroupingAndPiecesPastTheTable)
 	expectagreement(tmpls);
 }
 
+// A width or precision past INT_MAX, on c too, where a precision changes
+// nothing else: the library cannot format it, and tagpipe refuses it.
+TEST(Formatter, PastIntMaxRefusedLikeTheLibrary)
+{
+	const char *tmpls[] = { "%2147483648d", "%.2147483648x", "%4294967296c", "%.4294967296c",
+	    "%'#.99999999999hc", "<%d|%-.2147483648c>" };
+	char ref[LINESIZE];
+
+	for (const char *t : tmpls) {
+		theLine.hdr.prefixfmt = t;
+		testing::internal::CaptureStderr();
+		bool accepted = parsetemplate(&theLine, &theTemplate);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		    "tagpipe: prefix of line 0 cannot be formatted\n") << t;
+		EXPECT_FALSE(accepted) << t;
+		EXPECT_LT(reference(t, 0, ref, sizeof ref), 0) << t << ": the library formatted it";
+	}
+}
+
 }  // namespace

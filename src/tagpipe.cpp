@@ -434,7 +434,10 @@ formatpiece(char *bytes, size_t n, const PIECE *p, const int **arg)
  * from the line's prefixfmt, into the start of the buffer, as printf
  * formats prefixfmt with num and 1 in the C locale, which we never leave.
  * Returns its length, negative when it cannot be formatted; only a prefix
- * that leaves room for the zero byte is written whole.
+ * that leaves room for the zero byte is written whole.  With the huge
+ * widths and precisions refused by parsetemplate, a prefix outgrows the
+ * buffer by at most a width or precision taken from num, 2^31 bytes, so
+ * that even a 32-bit size_t holds its length.
  */
 static int
 formatprefix(LINE *line, const TEMPLATE *t, int num)
@@ -456,13 +459,15 @@ formatprefix(LINE *line, const TEMPLATE *t, int num)
  * Splits the line's template into the pieces of t, refusing anything that
  * does not take two ints.  A width or precision that alone makes every
  * prefix too long is refused here, with line 0's length counted, not
- * formatted: it would pad for seconds.  Returns 1, or 0 after a message.
+ * formatted: it would pad for seconds.  The count is a long long, as two
+ * conversions of INT_MAX bytes pass a 32-bit size_t.  Returns 1, or 0
+ * after a message.
  */
 static int
 parsetemplate(LINE *line, TEMPLATE *t)
 {
 	const int args[2] = { 0, 1 }, *arg = args;
-	size_t len0 = 0;
+	long long len0 = 0;
 	bool huge = false;
 	int nargs = 0;
 	PIECE p;
@@ -483,7 +488,7 @@ parsetemplate(LINE *line, TEMPLATE *t)
 			t->pieces[t->npieces] = p;
 	}
 	if (huge) {
-		prefixerror(0, (long long)len0);
+		prefixerror(0, len0);
 		return 0;
 	}
 	return 1;

@@ -126,6 +126,11 @@ const RefusedCase refused[] = {
 	{ "PrefixHuge", "%100000x", "tagpipe: prefix of line 0 is 100000 bytes, longer than 4094\n" },
 	{ "CannotBeFormatted", "%2147483647d%2147483647d",
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+	// 2 + 2 * INT_MAX bytes: 0 in a 32-bit size_t.
+	{ "CannotBeFormattedPastWordSize", "ab%2147483647d%2147483647d",
+	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+	{ "CharAndPrecisionPastWordSize", "ab%2147483647c%.2147483647x",
+	  "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "HugeWidthGrouped", "%'2147483647d",
 	  "tagpipe: prefix of line 0 is 2147483647 bytes, longer than 4094\n" },
 	{ "HugeWidthPastPieces", pastpieces.c_str(),

@@ -102,6 +102,9 @@ struct RefusedCase {
 // Past the pieces that tagpipe keeps parsed, a template is parsed again per line.
 const std::string pastpieces = std::string(34, '%') + "%2147483000d";
 const std::string a4000 = std::string(4000, 'a') + "%100d";
+// A conversion whose message outgrows the 8 KiB message buffer: cut, with its line end.
+const std::string dashes = "%" + std::string(9000, '-') + "s";
+const std::string dashescut = ("tagpipe: conversion \"" + dashes).substr(0, 8190) + "\n";
 
 const RefusedCase refused[] = {
 	{ "String", "%s", "tagpipe: conversion \"%s\" not allowed in template\n" },
@@ -152,6 +155,7 @@ const RefusedCase refused[] = {
 	  "tagpipe: conversion \"%\xc3\xa9\" not allowed in template\n" },
 	{ "Utf8FourBytes", "%\xf0\x9f\x99\x82",
 	  "tagpipe: conversion \"%\xf0\x9f\x99\x82\" not allowed in template\n" },
+	{ "LongerThanMessageBuffer", dashes.c_str(), dashescut.c_str() },
 };
 
 class Refused : public testing::TestWithParam<RefusedCase> {};

@@ -68,7 +68,7 @@ void checkprefixes(const char *tmpl) {
     if (star && (num > 65536 || num < -65536)) continue;
     int want;
     std::string bytes = libraryprefix(tmpl, num, &want);
-    int got = formatprefix(&theLine, num);
+    int got = formatprefix(&theLine, &theTemplate, num);
     if (got != want) fail("prefix length differs from snprintf");
     if (got >= 0 && (size_t)got < LINESIZE - 1 && memcmp(theLine.bytes, bytes.data(), got) != 0)
       fail("prefix bytes differ from snprintf");
@@ -135,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (toolong(tmpl)) return -1;
   theLine = LINE{};
+  theTemplate = TEMPLATE{};
   theLine.hdr.prefixfmt = tmpl.c_str();
-  if (!parsetemplate(&theLine)) return 0;
+  if (!parsetemplate(&theLine, &theTemplate)) return 0;
   checkprefixes(tmpl.c_str());
 
   int want;

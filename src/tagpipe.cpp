@@ -19,14 +19,15 @@ constexpr size_t LINESIZE = 4096;
 constexpr int MAXPIECES = 16;
 constexpr int NOPREC = -1;	/* no precision given */
 constexpr int FROMARG = -2;	/* width or precision '*' */
+constexpr int TOOBIG = -3;	/* width or precision past INT_MAX */
 
 /* One conversion of the template, as parsed. */
 struct CONV {
-	char spec;	/* d i o u x X c */
+	char spec;	/* d i o u x X c, once checked */
 	char size;	/* 0, 'h' for h, 'H' for hh */
 	bool left, plus, space, alt, zero;
-	int width;	/* 0 when none, or FROMARG */
-	int prec;	/* NOPREC, FROMARG or the digits given */
+	int width;	/* 0 when none, FROMARG or TOOBIG */
+	int prec;	/* NOPREC, FROMARG, TOOBIG or the digits given */
 };
 
 /* Literal text of the template, then at most one conversion. */
@@ -37,10 +38,18 @@ struct PIECE {
 	CONV conv;
 };
 
+/*
+ * The template as parsed.  An object of its own, and the line's buffer
+ * last in its record, so that a sanitizer sees a step past either.
+ */
+struct TEMPLATE {
+	int npieces;		/* the template's; the table holds MAXPIECES at most */
+	PIECE pieces[MAXPIECES];
+};
+
 struct LINE_HDR {
 	const char *prefixfmt;
 	size_t used;
-	int npieces;		/* the template's; the table holds MAXPIECES at most */
 	size_t inpos, inlen;	/* the unread input in inbuf */
 	bool inover;		/* a read returned the end of input or failed */
 	int inerrno;		/* the failed read's error, or 0 */
@@ -48,12 +57,16 @@ struct LINE_HDR {
 	bool outtty;		/* a terminal gets each finished line at once */
 };
 
+/* The prefix, then the chunk's text and a zero byte. */
 struct LINE {
 	LINE_HDR hdr;
 	char bytes[LINESIZE];
-	PIECE pieces[MAXPIECES];	/* last: a step past the table leaves the record */
 };
 
+static_assert(offsetof(TEMPLATE, pieces) + sizeof(TEMPLATE::pieces) == sizeof(TEMPLATE));
+static_assert(offsetof(LINE, bytes) + sizeof(LINE::bytes) == sizeof(LINE));
+
+static TEMPLATE theTemplate;
 static LINE theLine;
 
 /* Static, so that nothing is allocated. */
@@ -158,21 +171,16 @@ line_avail(LINE *line)
 	return LINESIZE - line->hdr.used;
 }
 
-/*
- * Digits of a width or precision.  Past INT_MAX no prefix can be
- * formatted: nullptr, after the message.
- */
+/* Digits of a width or precision; TOOBIG past INT_MAX. */
 static const char *
 getnum(const char *s, int *num)
 {
 	long long v = 0;
 
 	for (; *s >= '0' && *s <= '9'; s++)
-		if ((v = v * 10 + (*s - '0')) > INT_MAX) {
-			prefixerror(0, -1);
-			return nullptr;
-		}
-	*num = (int)v;
+		if (v <= INT_MAX)
+			v = v * 10 + (*s - '0');
+	*num = v > INT_MAX ? TOOBIG : (int)v;
 	return s;
 }
 
@@ -199,12 +207,13 @@ refuseconv(const char *pct, const char *s)
 }
 
 /*
- * Parses one conversion from behind its '%' into conv and counts the
- * arguments it consumes into nargs.  Returns the character after it,
- * or nullptr with a message on standard error.
+ * Parses one conversion from its '%' into conv and returns the character
+ * after it; spec is 0 where the template ends first.  What makes one
+ * unusable is left in conv for checkconv, so that a template once
+ * accepted parses again with nothing to check.
  */
 static const char *
-parseconv(const char *pct, CONV *conv, int *nargs)
+parseconv(const char *pct, CONV *conv)
 {
 	const char *s = pct + 1;
 
@@ -225,35 +234,48 @@ parseconv(const char *pct, CONV *conv, int *nargs)
 	}
 	if (*s == '*') {
 		conv->width = FROMARG;
-		++*nargs;
 		s++;
-	} else if (!(s = getnum(s, &conv->width)))
-		return nullptr;
+	} else
+		s = getnum(s, &conv->width);
 	conv->prec = NOPREC;
 	if (*s == '.') {
 		if (*++s == '*') {
 			conv->prec = FROMARG;
-			++*nargs;
 			s++;
-		} else if (!(s = getnum(s, &conv->prec)))
-			return nullptr;
+		} else
+			s = getnum(s, &conv->prec);
 	}
 	if (*s == 'h')
 		conv->size = *++s == 'h' ? (s++, 'H') : 'h';
-	if (*s == '\0') {
+	conv->spec = *s;
+	return *s ? s + 1 : s;
+}
+
+/*
+ * Whether the conversion parsed from pct up to end can be used, adding
+ * the arguments it takes to nargs; 0 after a message if not.
+ */
+static int
+checkconv(const char *pct, const char *end, const CONV *c, int *nargs)
+{
+	if (c->width == TOOBIG || c->prec == TOOBIG) {
+		prefixerror(0, -1);
+		return 0;
+	}
+	if (c->spec == '\0') {
 		message("tagpipe: unfinished conversion \"%s\" at end of template\n", pct);
-		return nullptr;
+		return 0;
 	}
-	if (!strchr("diouxXc", *s)) {
-		refuseconv(pct, s);
-		return nullptr;
+	if (!strchr("diouxXc", c->spec)) {
+		refuseconv(pct, end - 1);
+		return 0;
 	}
-	conv->spec = *s++;
-	if (++*nargs > 2) {
+	*nargs += 1 + (c->width == FROMARG) + (c->prec == FROMARG);
+	if (*nargs > 2) {
 		message("tagpipe: template takes more than two arguments\n");
-		return nullptr;
+		return 0;
 	}
-	return s;
+	return 1;
 }
 
 /* Writes count copies of c at dst; returns the place behind them. */
@@ -365,10 +387,10 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 /*
  * Parses the piece of the template at s: literal text up to a conversion,
  * then the conversion; "%%" ends the text with its '%'.  Returns the place
- * behind it, or nullptr after a message.
+ * behind it.
  */
 static const char *
-nextpiece(const char *s, PIECE *p, int *nargs)
+nextpiece(const char *s, PIECE *p)
 {
 	const char *pct = strchr(s, '%');
 
@@ -384,12 +406,13 @@ nextpiece(const char *s, PIECE *p, int *nargs)
 		return pct + 2;
 	}
 	p->hasconv = true;
-	return parseconv(pct, &p->conv, nargs);
+	return parseconv(pct, &p->conv);
 }
 
 /*
  * Puts the piece behind the n bytes of prefix in bytes, as far as the
- * buffer has room, and returns the prefix's length with it.
+ * buffer has room before its zero byte, and returns the prefix's length
+ * with it.
  */
 [[gnu::always_inline]] static inline size_t
 formatpiece(char *bytes, size_t n, const PIECE *p, const int **arg)
@@ -407,61 +430,65 @@ formatpiece(char *bytes, size_t n, const PIECE *p, const int **arg)
 }
 
 /*
- * Formats the prefix for line number num into the start of the buffer,
- * as snprintf(bytes, LINESIZE, prefixfmt, num, 1) would in the C locale,
- * which we never leave, and returns its length (negative when it cannot
- * be formatted).  Only a prefix shorter than LINESIZE is written whole.
+ * Formats the prefix for line number num from the template t, parsed
+ * from the line's prefixfmt, into the start of the buffer, as printf
+ * formats prefixfmt with num and 1 in the C locale, which we never leave.
+ * Returns its length, negative when it cannot be formatted; only a prefix
+ * that leaves room for the zero byte is written whole.  With the huge
+ * widths and precisions refused by parsetemplate, a prefix outgrows the
+ * buffer by at most a width or precision taken from num, 2^31 bytes, so
+ * that even a 32-bit size_t holds its length.
  */
 static int
-formatprefix(LINE *line, int num)
+formatprefix(LINE *line, const TEMPLATE *t, int num)
 {
-	LINE_HDR *hdr = &line->hdr;
 	const int args[2] = { num, 1 }, *arg = args;
 	size_t n = 0;
-	int nargs = 0;
 	PIECE p;
 
-	if (hdr->npieces <= MAXPIECES)
-		for (int k = 0; k < hdr->npieces; k++)
-			n = formatpiece(line->bytes, n, &line->pieces[k], &arg);
+	if (t->npieces <= MAXPIECES)
+		for (int k = 0; k < t->npieces; k++)
+			n = formatpiece(line->bytes, n, &t->pieces[k], &arg);
 	else	/* more pieces than the table holds: parsed again, being rare */
-		for (const char *s = hdr->prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
-			s = nextpiece(s, &p, &nargs);
+		for (const char *s = line->hdr.prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
+			s = nextpiece(s, &p);
 	return n > INT_MAX ? -1 : (int)n;
 }
 
 /*
- * Splits the template into its pieces, refusing anything that does not
- * take two ints.  A width or precision that alone makes every prefix too
- * long is refused here, with line 0's length counted, not formatted: it
- * would pad for seconds.  Returns 1, or 0 after a message.
+ * Splits the line's template into the pieces of t, refusing anything that
+ * does not take two ints.  A width or precision that alone makes every
+ * prefix too long is refused here, with line 0's length counted, not
+ * formatted: it would pad for seconds.  The count is a long long, as two
+ * conversions of INT_MAX bytes pass a 32-bit size_t.  Returns 1, or 0
+ * after a message.
  */
 static int
-parsetemplate(LINE *line)
+parsetemplate(LINE *line, TEMPLATE *t)
 {
-	LINE_HDR *hdr = &line->hdr;
 	const int args[2] = { 0, 1 }, *arg = args;
-	size_t len0 = 0;
+	long long len0 = 0;
 	bool huge = false;
 	int nargs = 0;
 	PIECE p;
 
-	hdr->npieces = 0;
-	for (const char *s = hdr->prefixfmt; *s; hdr->npieces++) {
-		if (!(s = nextpiece(s, &p, &nargs)))
-			return 0;
+	t->npieces = 0;
+	for (const char *s = line->hdr.prefixfmt; *s; t->npieces++) {
+		s = nextpiece(s, &p);
 		len0 += p.len;
 		if (p.hasconv) {
+			if (!checkconv(p.text + p.len, s, &p.conv, &nargs))
+				return 0;
 			huge |= p.conv.width >= (int)LINESIZE - 1 ||
 			    (p.conv.prec >= (int)LINESIZE - 1 && p.conv.spec != 'c');
 			/* With no room it only counts. */
 			len0 += formatconv(line->bytes, 0, &p.conv, &arg);
 		}
-		if (hdr->npieces < MAXPIECES)
-			line->pieces[hdr->npieces] = p;
+		if (t->npieces < MAXPIECES)
+			t->pieces[t->npieces] = p;
 	}
 	if (huge) {
-		prefixerror(0, (long long)len0);
+		prefixerror(0, len0);
 		return 0;
 	}
 	return 1;
@@ -493,15 +520,17 @@ fillinput(void)
 }
 
 /*
- * Reads input up to and including the next line end, at most room bytes,
- * and returns how many it stored: 0 only at the end of input or after a
- * failed read.  Zero bytes are text like any other.
+ * Reads input up to and including the next line end into the size bytes
+ * at dst: at most size - 1, and a zero byte behind them, so that the line
+ * holds a string as its record says.  Returns how many it read: 0 only at
+ * the end of input or after a failed read.  Zero bytes are text like any
+ * other.
  */
 static size_t
-readchunk(char *dst, size_t room)
+readchunk(char *dst, size_t size)
 {
 	LINE_HDR *hdr = &theLine.hdr;
-	size_t got = 0, len;
+	size_t got = 0, room = size - 1, len;
 	const char *src, *nl;
 
 	while (got < room) {
@@ -519,6 +548,7 @@ readchunk(char *dst, size_t room)
 		if (nl)
 			break;
 	}
+	dst[got] = '\0';
 	return got;
 }
 
@@ -592,7 +622,7 @@ copylines(void)
 		bytesfree = theLine.bytes;
 		numfree = LINESIZE;
 		if (newline) {
-			n = formatprefix(&theLine, (int)i);
+			n = formatprefix(&theLine, &theTemplate, (int)i);
 			if (n < 0 || (size_t)n >= LINESIZE - 1) {
 				/* Line 0 is refused unread; a later one only if it comes. */
 				if (i != 0 && atend())
@@ -603,7 +633,7 @@ copylines(void)
 			bytesfree = line_free(&theLine);
 			numfree = line_avail(&theLine);
 		}
-		if ((got = readchunk(bytesfree, numfree - 1)) == 0)
+		if ((got = readchunk(bytesfree, numfree)) == 0)
 			break;
 		got += theLine.hdr.used;	/* the whole chunk, prefix included */
 		if (!writechunk(theLine.bytes, got))
@@ -660,7 +690,7 @@ main(int argc, char *argv[])
 		usage(argv[0] ? argv[0] : "tagpipe");
 		return -1;
 	}
-	if (!parsetemplate(&theLine))
+	if (!parsetemplate(&theLine, &theTemplate))
 		return 1;
 	setupstreams();
 	return copylines();

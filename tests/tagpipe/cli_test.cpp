@@ -102,6 +102,9 @@ struct RefusedCase {
 // Past the pieces that tagpipe keeps parsed, a template is parsed again per line.
 const std::string pastpieces = std::string(34, '%') + "%2147483000d";
 const std::string a4000 = std::string(4000, 'a') + "%100d";
+// A conversion whose message outgrows the 8 KiB message buffer: cut, with its line end.
+const std::string dashes = "%" + std::string(9000, '-') + "s";
+const std::string dashescut = ("tagpipe: conversion \"" + dashes).substr(0, 8190) + "\n";
 
 const RefusedCase refused[] = {
 	{ "String", "%s", "tagpipe: conversion \"%s\" not allowed in template\n" },
@@ -126,6 +129,11 @@ const RefusedCase refused[] = {
 	{ "PrefixHuge", "%100000x", "tagpipe: prefix of line 0 is 100000 bytes, longer than 4094\n" },
 	{ "CannotBeFormatted", "%2147483647d%2147483647d",
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+	// 2 + 2 * INT_MAX bytes: 0 in a 32-bit size_t.
+	{ "CannotBeFormattedPastWordSize", "ab%2147483647d%2147483647d",
+	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+	{ "CharAndPrecisionPastWordSize", "ab%2147483647c%.2147483647x",
+	  "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "HugeWidthGrouped", "%'2147483647d",
 	  "tagpipe: prefix of line 0 is 2147483647 bytes, longer than 4094\n" },
 	{ "HugeWidthPastPieces", pastpieces.c_str(),
@@ -135,6 +143,7 @@ const RefusedCase refused[] = {
 	{ "WidthPastIntMax", "%2147483648d", "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "PrecisionPastIntMax", "%'.99999999999x",
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
+	{ "CharPrecisionPastIntMax", "%.4294967296c", "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "LongOnlyOnceFormatted", a4000.c_str(),
 	  "tagpipe: prefix of line 0 is 4100 bytes, longer than 4094\n" },
 	// A control byte is shown escaped: the message stays one line.
@@ -146,6 +155,7 @@ const RefusedCase refused[] = {
 	  "tagpipe: conversion \"%\xc3\xa9\" not allowed in template\n" },
 	{ "Utf8FourBytes", "%\xf0\x9f\x99\x82",
 	  "tagpipe: conversion \"%\xf0\x9f\x99\x82\" not allowed in template\n" },
+	{ "LongerThanMessageBuffer", dashes.c_str(), dashescut.c_str() },
 };
 
 class Refused : public testing::TestWithParam<RefusedCase> {};

@@ -59,9 +59,9 @@ agrees(const std::string &tmpl, int num)
 	char ref[LINESIZE];
 
 	theLine.hdr.prefixfmt = tmpl.c_str();
-	if (!parsetemplate(&theLine))
+	if (!parsetemplate(&theLine, &theTemplate))
 		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
-	int n = formatprefix(&theLine, num);
+	int n = formatprefix(&theLine, &theTemplate, num);
 	// A width or precision from a huge number is too long for the buffer
 	// either way; the library would pad a gigabyte to say so.
 	// (A negative precision counts as none, a negative width as its size;
@@ -136,12 +136,31 @@ TEST(Formatter, GroupingAndPiecesPastTheTable)
 				tmpls.push_back(std::string(2 * k, '%') + conv + tail);
 	for (const std::string &t : tmpls) {
 		theLine.hdr.prefixfmt = t.c_str();
-		ASSERT_TRUE(parsetemplate(&theLine)) << t;
-		attable |= theLine.hdr.npieces == MAXPIECES;
-		pasttable |= theLine.hdr.npieces == MAXPIECES + 1;
+		ASSERT_TRUE(parsetemplate(&theLine, &theTemplate)) << t;
+		attable |= theTemplate.npieces == MAXPIECES;
+		pasttable |= theTemplate.npieces == MAXPIECES + 1;
 	}
 	EXPECT_TRUE(attable && pasttable) << "the templates miss the table's end";
 	expectagreement(tmpls);
+}
+
+// A width or precision past INT_MAX, on c too, where a precision changes
+// nothing else: the library cannot format it, and tagpipe refuses it.
+TEST(Formatter, PastIntMaxRefusedLikeTheLibrary)
+{
+	const char *tmpls[] = { "%2147483648d", "%.2147483648x", "%4294967296c", "%.4294967296c",
+	    "%'#.99999999999hc", "<%d|%-.2147483648c>" };
+	char ref[LINESIZE];
+
+	for (const char *t : tmpls) {
+		theLine.hdr.prefixfmt = t;
+		testing::internal::CaptureStderr();
+		bool accepted = parsetemplate(&theLine, &theTemplate);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		    "tagpipe: prefix of line 0 cannot be formatted\n") << t;
+		EXPECT_FALSE(accepted) << t;
+		EXPECT_LT(reference(t, 0, ref, sizeof ref), 0) << t << ": the library formatted it";
+	}
 }
 
 }  // namespace

@@ -5,14 +5,27 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-// An accepted template without the undefined parts: for c the flags '#',
-// '0' and '\'', the precision and the length modifier; '#' for d, i and u;
-// '\'' for o, x and X. A precision '*' dropped from c took the first
-// argument: then *skipfirst is set.
+// Whether the digits at s make a number past INT_MAX.
+inline bool
+pastintmax(const char *s)
+{
+	long long v = 0;
+
+	for (; *s >= '0' && *s <= '9' && v <= INT_MAX; s++)
+		v = v * 10 + (*s - '0');
+	return v > INT_MAX;
+}
+
+// A template without the undefined parts: for c the flags '#', '0' and
+// '\'', the precision and the length modifier; '#' for d, i and u; '\''
+// for o, x and X. A precision past INT_MAX stays on c: the library
+// refuses it, as tagpipe does. A precision '*' dropped from c took the
+// first argument: then *skipfirst is set.
 inline std::string
 definedform(const std::string &tmpl, bool *skipfirst)
 {
@@ -36,6 +49,8 @@ definedform(const std::string &tmpl, bool *skipfirst)
 		out.append(tmpl, at, stop - at);
 		if (tmpl.compare(stop, 2, ".*") == 0 && stop < end)
 			*skipfirst = true;
+		if (conv == 'c' && tmpl[stop] == '.' && pastintmax(tmpl.c_str() + stop + 1))
+			out.append(tmpl, stop, tmpl.find_first_not_of("0123456789", stop + 1) - stop);
 		out += conv;
 		k = end;
 	}

@@ -527,7 +527,7 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 		int err = errno;
 		kill(c.pid, SIGKILL);
 		finish(c);
-		GTEST_SKIP() << "TIOCVHANGUP: " << strerror(err);
+		GTEST_SKIP() << (err == EPERM ? "needs root: " : "") << "TIOCVHANGUP: " << strerror(err);
 	}
 	std::string target = h.target == std::string("TTY") ? path :
 	    h.target == std::string("DIR") ? tmpdir : h.target;

@@ -25,6 +25,7 @@ License: Expat
  ${licence}
 ")
 
+# SOURCE_DATE_EPOCH's time, set by cmake/deb-config.cmake.
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${doc}/changelog @ONLY)
 

@@ -5,8 +5,8 @@ install(TARGETS pinwatch tagpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/pinwatch.1 man/tagpipe.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Whoever builds the package signs it; the project names no one. Left
-# empty, cpack takes DEBFULLNAME and DEBEMAIL, as Debian's own tools do.
+# Whoever builds the package is its maintainer; the project names no one.
+# Left empty, cpack takes DEBFULLNAME and DEBEMAIL, as Debian's own tools do.
 set(PACKAGE_MAINTAINER "" CACHE STRING
   "Maintainer field of the Debian package: Name <address>")
 
@@ -28,6 +28,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # What Debian's policy asks of a package beyond what cpack does itself:
 # stripped programs, compressed pages, a copyright file and a changelog.
+# The package's date comes from the source (cmake/deb-config.cmake).
+set(CPACK_PROJECT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/deb-config.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-docs.cmake)
 include(CPack)

@@ -1,8 +1,8 @@
 #!/bin/sh
 # deb.sh refusals|contents BUILD NAME VERSION SOURCE
 # refusals: cpack makes no package with no maintainer anywhere, or with a tool
-# missing that reads the dependencies from the programs, and says what to give
-# or install. contents: cpack makes one Debian package holding the two
+# that reads the dependencies from the programs missing or not executable, and
+# says what to give or install. contents: cpack makes one Debian package holding the two
 # programs stripped, their manual pages compressed, the copyright file and the
 # changelog, with the control fields it was given and the maintainer named by
 # DEBFULLNAME and DEBEMAIL.
@@ -44,25 +44,32 @@ if [ "$mode" = refusals ]; then
 			fail=1
 		fi
 	done
-	# Each tool hidden in turn: a PATH of links to all else on PATH.
+	# Each tool hidden in turn, or there but not executable: a PATH of
+	# links to all else on PATH.
 	for tool_package in file:file dpkg-shlibdeps:dpkg-dev; do
 		tool=${tool_package%:*}
 		package=${tool_package#*:}
-		rm -rf "$tmp/path"
-		mkdir "$tmp/path"
-		(IFS=:; for dir in $PATH; do ln -s "$dir"/* "$tmp/path" 2>/dev/null; done)
-		rm -f "$tmp/path/$tool"
-		if pack PATH="$tmp/path" DEBFULLNAME='Package Test' DEBEMAIL=package-test@example.org; then
-			echo "cpack made a package without $tool:"
-			fail=1
-		elif ! grep -q "$tool (Debian package $package)" "$tmp/log" ||
-		    ! grep -q 'scripts/deps package' "$tmp/log"; then
-			echo "cpack's refusal without $tool does not name it and what installs it:"
-			fail=1
-		else
-			continue
-		fi
-		cat "$tmp/log"
+		for how in missing unrunnable; do
+			rm -rf "$tmp/path"
+			mkdir "$tmp/path"
+			(IFS=:; for dir in $PATH; do ln -s "$dir"/* "$tmp/path" 2>/dev/null; done)
+			rm -f "$tmp/path/$tool"
+			if [ $how = unrunnable ]; then
+				printf '#!/bin/sh\n' >"$tmp/path/$tool"
+				chmod 644 "$tmp/path/$tool"
+			fi
+			if pack PATH="$tmp/path" DEBFULLNAME='Package Test' DEBEMAIL=package-test@example.org; then
+				echo "cpack made a package with $tool $how:"
+				fail=1
+			elif ! grep -q "$tool (Debian package $package)" "$tmp/log" ||
+			    ! grep -q 'scripts/deps package' "$tmp/log"; then
+				echo "cpack's refusal with $tool $how does not name it and what installs it:"
+				fail=1
+			else
+				continue
+			fi
+			cat "$tmp/log"
+		done
 	done
 	exit $fail
 fi

@@ -599,7 +599,7 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 		int err = errno;
 		kill(c.pid, SIGKILL);
 		finish(c);
-		GTEST_SKIP() << "TIOCVHANGUP: " << strerror(err);
+		GTEST_SKIP() << (err == EPERM ? "needs root: " : "") << "TIOCVHANGUP: " << strerror(err);
 	}
 	struct termios owners = run;
 	cfmakeraw(&owners);

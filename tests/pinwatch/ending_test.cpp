@@ -401,11 +401,10 @@ TEST_F(PtyTest, ToggleModeEndsWhenItsPortIsHungUp)
 	    .holdinput = true}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 
-	if (ioctl(slave, TIOCVHANGUP) == -1) {
-		int err = errno;
+	if (std::string why = hangup(slave); !why.empty()) {
 		kill(c.pid, SIGKILL);
 		finish(c);
-		GTEST_SKIP() << "TIOCVHANGUP: " << strerror(err);
+		GTEST_SKIP() << why;
 	}
 	bool prompt = endsorkilled(c.pid, 1s);
 	Outcome o = finish(c);

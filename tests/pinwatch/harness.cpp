@@ -258,3 +258,12 @@ stubenv(std::vector<std::string> env)
 			v = "STUB=" + v.substr(11);
 	return env;
 }
+
+std::string
+hangup(int fd)
+{
+	if (ioctl(fd, TIOCVHANGUP) == 0)
+		return "";
+	int err = errno;
+	return std::string(err == EPERM ? "needs root: " : "") + "TIOCVHANGUP: " + strerror(err);
+}

@@ -595,11 +595,10 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
 	struct termios run = settings();
 
-	if (ioctl(slave, TIOCVHANGUP) == -1) {
-		int err = errno;
+	if (std::string why = hangup(slave); !why.empty()) {
 		kill(c.pid, SIGKILL);
 		finish(c);
-		GTEST_SKIP() << (err == EPERM ? "needs root: " : "") << "TIOCVHANGUP: " << strerror(err);
+		GTEST_SKIP() << why;
 	}
 	struct termios owners = run;
 	cfmakeraw(&owners);
@@ -663,13 +662,12 @@ TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
 	    .closed = 2}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
 
-	if (ioctl(slave, TIOCVHANGUP) == -1) {
-		int err = errno;
+	if (std::string why = hangup(slave); !why.empty()) {
 		kill(c.pid, SIGTERM);
 		finish(c);
 		close(m);
 		close(s);
-		GTEST_SKIP() << "TIOCVHANGUP: " << strerror(err);
+		GTEST_SKIP() << why;
 	}
 	std::filesystem::remove(link);
 	std::filesystem::create_symlink(other, link);

@@ -122,17 +122,35 @@ state(pid_t pid)
 	return paren == std::string::npos || paren + 2 >= st.size() ? 0 : st[paren + 2];
 }
 
-// Gone, or a zombie its shell has not collected yet.
-bool
-gonewithin(pid_t pid, std::chrono::milliseconds time)
+// The job has ended within the time: its wait status, as the kernel keeps
+// it for the shell (the last field of a zombie's stat), or -1 once the
+// shell has collected it. -2 while it runs or is stopped.
+int
+endedwithin(pid_t pid, std::chrono::milliseconds time)
 {
 	auto end = std::chrono::steady_clock::now() + time;
 	do {
-		char s = state(pid);
-		if (s == 0 || s == 'Z')
-			return true;
+		std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+		size_t paren = st.rfind(')');
+		if (paren == std::string::npos)
+			return -1;
+		if (st.compare(paren, 4, ") Z ") == 0)
+			return atoi(st.c_str() + st.find_last_of(' ') + 1);
 		std::this_thread::sleep_for(5ms);
 	} while (std::chrono::steady_clock::now() < end);
+	return -2;
+}
+
+// The shell reports how its job ended at a prompt once it has collected
+// it, which under load may take more than one.
+bool
+reports(Shell &sh, const std::regex &pattern)
+{
+	for (int i = 0; i < 20; i++) {
+		type(sh, "\n");
+		if (shows(sh, pattern, nullptr, 250ms))
+			return true;
+	}
 	return false;
 }
 
@@ -190,9 +208,11 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 	startwith("0x166,...");
 	if (c.stop == BYWRITE)
 		type(sh, "stty tostop\n");
-	const char *run = c.stop == BYREAD ? "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0 >/dev/null &" :
+	// One line: a line typed while the job reads would stop it early.
+	const char *run = c.stop == BYREAD ?
+	    "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0 >/dev/null & echo \"PID=$!\"" :
 	    c.stop == BYCTRLZ ? "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0.05 >/dev/null" :
-	    "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0.05 &";
+	    "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0.05 & echo \"PID=$!\"";
 	type(sh, std::string(run) + "\n");
 
 	pid_t job;
@@ -204,7 +224,6 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 		ASSERT_GT(job, 0) << "no child of the shell: " << pids;
 		type(sh, "\x1a");	// Ctrl-Z
 	} else {
-		type(sh, "echo \"PID=$!\"\n");
 		std::smatch m;
 		ASSERT_TRUE(shows(sh, std::regex("PID=([0-9]+)\r?\n"), &m)) << sh.screen;
 		job = std::stoi(m[1]);
@@ -222,18 +241,27 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 	}
 	ASSERT_TRUE(eventually([&] { return state(job) == 'T'; })) << "the job did not stop: " <<
 	    sh.screen;
+	// As a user does, who types the kill once the shell has said so; until
+	// then the shell takes the job for running and sends no SIGCONT.
+	ASSERT_TRUE(reports(sh, std::regex("Stopped"))) << sh.screen;
 	std::this_thread::sleep_for(std::chrono::milliseconds(c.delay));
 
 	type(sh, std::string("kill -") + sigabbrev_np(c.sig) + " %1\n");
-	bool prompt = gonewithin(job, 1000ms);
-	if (!prompt)
+	int status = endedwithin(job, 1000ms);
+	bool prompt = status != -2;
+	std::string where;
+	if (!prompt) {
+		where = slurp("/proc/" + std::to_string(job) + "/status");
 		kill(job, SIGKILL);
-	type(sh, "\n");
+	}
 	const char *died = c.sig == SIGHUP ? "Hangup" : "Terminated";
 
-	EXPECT_TRUE(prompt) << "the job was still there a second after kill %1, state " <<
-	    state(job);
-	EXPECT_TRUE(prompt ? shows(sh, std::regex(died)) : false) << sh.screen;
+	EXPECT_TRUE(prompt) << "the job was still there a second after kill %1" << where << sh.screen;
+	if (status >= 0) {
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "wait status " << status;
+	} else if (status == -1) {
+		EXPECT_TRUE(reports(sh, std::regex(died))) << sh.screen;
+	}
 	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
 }
 
@@ -250,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Jobs, testing::Values(
     jobname);
 
 // In the foreground: a character a time as the terminal hands the lines
-// over, Ctrl-Z, bg, fg, and Ctrl-C, which ends the run by SIGINT.
+// over, Ctrl-Z, bg and fg, and Ctrl-C, which ends the run by SIGINT.
 TEST_F(ShellTest, ForegroundRunFollowsJobControl)
 {
 	startwith("0x166,...");
@@ -261,9 +289,10 @@ TEST_F(ShellTest, ForegroundRunFollowsJobControl)
 	EXPECT_TRUE(eventually([&] { return countlines(log(), "set") == 2; })) << log();
 	type(sh, "\x1a");
 	EXPECT_TRUE(shows(sh, std::regex("Stopped"))) << sh.screen;
-	type(sh, "bg\n");
+	// On one line: typed while the job runs in the background, a line
+	// would stop it again.
+	type(sh, "bg; fg\n");
 	EXPECT_TRUE(shows(sh, std::regex("\\[1\\]\\+ .*&"))) << sh.screen;
-	type(sh, "fg\n");
 	std::this_thread::sleep_for(100ms);
 	type(sh, "b\n");
 	EXPECT_TRUE(eventually([&] { return countlines(log(), "set") == 4; })) << log();

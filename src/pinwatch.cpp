@@ -10,9 +10,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdarg>
 #include <csignal>
 #include <cstdint>
@@ -28,23 +28,27 @@
 
 /* The tty's settings before the run, put back by closeserial. */
 static struct termios oldterminfo;
+/* The run's settings as the driver keeps them: changed since, the port has a new owner. */
+static struct termios runterminfo;
 
 /*
  * How a run ends, shared with the signal handler. The ending signals are
- * blocked except while the run waits and while it writes status lines,
- * so the handler never meets the tty half opened or half closed.
+ * blocked except while the run waits, reads and writes, so the handler
+ * never meets the tty half opened or half closed.
  */
 static struct {
 	volatile sig_atomic_t caught;	/* the signal that asked the run to end, 0 while none has */
 	volatile sig_atomic_t fd;	/* the tty the handler restores, -1 while none is held */
-	volatile sig_atomic_t writing;	/* status lines are being written */
+	volatile sig_atomic_t writing;	/* the descriptor being written, -1 while none is */
+	volatile sig_atomic_t leave;	/* the handler jumps out of toggle mode's wait */
+	sigjmp_buf waited;		/* where that jump lands, the signals blocked again */
 	struct timespec asked;		/* when the first ending signal came */
 	struct timespec began;		/* when the write under way began */
 	sigset_t handled;		/* the ending signals not ignored at start */
-	sigset_t waiting;		/* the signal mask while the run waits */
-	sigset_t tick;			/* SIGALRM, let through only in toggle mode's read */
+	sigset_t waiting;		/* the signal mask while monitor mode waits */
 	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
-} ending = { 0, -1, 0, {}, {}, {}, {}, {}, 0 };
+	int stopsout;			/* SIGTTOU not ignored at start: job control may stop a write */
+} ending = { 0, -1, -1, 0, {}, {}, {}, {}, {}, 0, 0 };
 
 /*
  * Status lines on their way out, written with write(2) from this buffer:
@@ -95,74 +99,76 @@ mkdelay(double delay, struct timespec *ndelay)
 }
 
 /*
- * Writes out the buffered lines, waiting for room where the output is
- * non-blocking. The ending signals come through meanwhile, since a write
- * may wait for a stalled reader. Returns 0 when the lines were lost; what
- * a failed write left is dropped.
+ * Writes all of buf, waiting for room where fd is non-blocking. The ending
+ * signals come through meanwhile, since a write may wait for a stalled
+ * reader. Returns 0, or why the write failed.
  */
+static int
+writeall(int fd, const char *buf, size_t len)
+{
+	struct pollfd room = { fd, POLLOUT, 0 };
+	size_t done = 0;
+	ssize_t n;
+	int err = 0;
+
+	clock_gettime(CLOCK_MONOTONIC, &ending.began);
+	ending.writing = fd;
+	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
+	while (done < len && !err) {
+		if ((n = write(fd, buf + done, len - done)) > 0)
+			done += n;
+		else if (n == 0)
+			err = EIO;	/* no progress, and none to come */
+		else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			if (poll(&room, 1, -1) == -1 && errno != EINTR)
+				err = errno;
+		} else if (errno != EINTR)
+			err = errno;
+	}
+	sigprocmask(SIG_BLOCK, &ending.handled, NULL);
+	ending.writing = -1;
+	return err;
+}
+
+/* Returns 0 when the buffered lines were lost; what a failed write left is dropped. */
 static int
 flushout(void)
 {
-	struct pollfd room = { STDOUT_FILENO, POLLOUT, 0 };
-	size_t done = 0;
-	ssize_t n;
-
-	if (out.len == 0 || out.err)
-		return !out.err;
-	clock_gettime(CLOCK_MONOTONIC, &ending.began);
-	ending.writing = 1;
-	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
-	while (done < out.len && !out.err) {
-		if ((n = write(STDOUT_FILENO, out.buf + done, out.len - done)) > 0)
-			done += n;
-		else if (n == 0)
-			out.err = EIO;	/* no progress, and none to come */
-		else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			if (poll(&room, 1, -1) == -1 && errno != EINTR)
-				out.err = errno;
-		} else if (errno != EINTR)
-			out.err = errno;
-	}
-	sigprocmask(SIG_BLOCK, &ending.handled, NULL);
-	ending.writing = 0;
+	if (out.len > 0 && !out.err)
+		out.err = writeall(STDOUT_FILENO, out.buf, out.len);
 	out.len = 0;
 	return !out.err;
 }
 
 /*
- * A message of our own comes after the lines printed before it (2>&1),
- * and waits for room where standard error is non-blocking: a message
- * fits in the room that poll reports on a pipe.
+ * A message of our own comes after the lines printed before it (2>&1), in
+ * one write. Only a path longer than any the system takes would not fit:
+ * it is cut, and the message keeps its line end.
  */
-static void
-makeroom(void)
-{
-	struct pollfd room = { STDERR_FILENO, POLLOUT, 0 };
-
-	flushout();
-	while (poll(&room, 1, -1) == -1 && errno == EINTR)
-		;
-}
-
-static void
-complain(const char *prefix)
-{
-	int err = errno;
-
-	makeroom();
-	errno = err;
-	perror(prefix);
-}
-
 [[gnu::format(printf, 1, 2)]] static void
 say(const char *fmt, ...)
 {
+	static char msg[8192];
 	va_list ap;
+	int n;
 
-	makeroom();
+	flushout();
 	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
+	n = vsnprintf(msg, sizeof(msg), fmt, ap);
 	va_end(ap);
+	if (n >= (int)sizeof(msg)) {
+		n = sizeof(msg) - 1;
+		msg[n - 1] = '\n';
+	}
+	if (n > 0)
+		writeall(STDERR_FILENO, msg, n);
+}
+
+/* As perror(3) words it. */
+static void
+complain(const char *prefix)
+{
+	say("%s: %s\n", prefix, strerror(errno));
 }
 
 static void
@@ -203,6 +209,25 @@ setupoutput(void)
 }
 
 /*
+ * A descriptor of ours keeps off 0..2, where a closed standard stream
+ * would send what is meant for it to the tty. Returns -1 with errno set
+ * when fd is -1 or cannot be moved.
+ */
+static int
+offstdio(int fd)
+{
+	int moved, err;
+
+	if (fd == -1 || fd > 2)
+		return fd;
+	moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	err = errno;
+	close(fd);
+	errno = err;
+	return moved;
+}
+
+/*
  * Without O_NONBLOCK the open waits for carrier when CLOCAL is clear;
  * without O_NOCTTY the port could become our controlling terminal.
  */
@@ -210,20 +235,16 @@ static int
 openserial(const char *devicename)
 {
 	struct termios attr;
-	int fd, moved;
+	int fd;
 
 	if ((fd = open(devicename, O_RDWR | O_NOCTTY | O_NONBLOCK)) == -1) {
 		complain("openserial(): open()");
 		return 0;
 	}
-	/* Keep off 0..2: 0 means failure, and a closed stdout must not reach the tty. */
-	if (fd <= 2) {
-		if ((moved = fcntl(fd, F_DUPFD_CLOEXEC, 3)) == -1) {
-			complain("openserial(): fcntl()");
-			return 0;
-		}
-		close(fd);
-		fd = moved;
+	/* Off 0..2 also because 0 means failure. */
+	if ((fd = offstdio(fd)) == -1) {
+		complain("openserial(): fcntl()");
+		return 0;
 	}
 	/*
 	 * Locked before the settings are read: a run ending meanwhile would
@@ -248,7 +269,19 @@ openserial(const char *devicename)
 		complain("initserial(): tcsetattr()");
 		return 0;
 	}
+	/* The driver may keep less than was asked. */
+	if (tcgetattr(fd, &runterminfo) == -1)
+		runterminfo = attr;
 	return fd;
+}
+
+static int
+samesettings(const struct termios *a, const struct termios *b)
+{
+	return a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag &&
+	    a->c_cflag == b->c_cflag && a->c_lflag == b->c_lflag &&
+	    memcmp(a->c_cc, b->c_cc, sizeof(a->c_cc)) == 0 &&
+	    cfgetispeed(a) == cfgetispeed(b) && cfgetospeed(a) == cfgetospeed(b);
 }
 
 static void
@@ -258,17 +291,21 @@ notrestored(const char *devicename, const char *why)
 }
 
 /*
- * A hangup by another process (a getty starting) leaves our descriptor
- * dead while the port lives on: its settings go back through a fresh open
- * of the same device. A device that has gone took its settings with it.
+ * A hangup by another process leaves our descriptor dead while the port
+ * lives on: its settings go back through a fresh open of the same device,
+ * unless it has been set up since, as a getty starting sets it up for
+ * itself: then they are its new owner's. A device that has gone took its
+ * settings with it.
  */
 static void
 restoreanew(int fd, const char *devicename)
 {
 	struct stat held, now;
+	struct termios attr;
 	int again;
 
-	if ((again = open(devicename, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) == -1) {
+	again = offstdio(open(devicename, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+	if (again == -1) {
 		if (errno != ENOENT && errno != ENODEV && errno != ENXIO)
 			notrestored(devicename, strerror(errno));
 		return;
@@ -276,7 +313,8 @@ restoreanew(int fd, const char *devicename)
 	if (fstat(fd, &held) == -1 || fstat(again, &now) == -1 || !S_ISCHR(now.st_mode) ||
 	    now.st_rdev != held.st_rdev)
 		notrestored(devicename, "the path names another device now");
-	else if (tcsetattr(again, TCSANOW, &oldterminfo) == -1)
+	else if (tcgetattr(again, &attr) == -1 ||
+	    (samesettings(&attr, &runterminfo) && tcsetattr(again, TCSANOW, &oldterminfo) == -1))
 		notrestored(devicename, strerror(errno));
 	close(again);
 }
@@ -361,12 +399,35 @@ askedtoend(int sig)
 	ending.caught = sig;
 }
 
+/* Ends the process by sig once the handler returns. */
+static void
+diesoon(int sig)
+{
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+/*
+ * A write to a terminal that job control holds back (a background job
+ * under stty tostop) would stop the run again as soon as it went on.
+ */
+static int
+heldback(int fd)
+{
+	struct termios attr;
+	pid_t fg;
+
+	return ending.stopsout && (fg = tcgetpgrp(fd)) > 0 && fg != getpgrp() &&
+	    tcgetattr(fd, &attr) == 0 && (attr.c_lflag & TOSTOP);
+}
+
 /*
  * The first ending signal puts the tty's settings back at once, since a
- * write of status lines may go on waiting for a stalled reader. A later
- * one ends the process then and there, by the first, once that write has
- * waited: copies that come with the first (a relay, a supervisor's TERM
- * and HUP) are the same request and cut nothing short.
+ * write may go on waiting for a stalled reader. A later one ends the
+ * process then and there, by the first, once that write has waited:
+ * copies that come with the first (a relay, a supervisor's TERM and HUP)
+ * are the same request and cut nothing short. A write that job control
+ * holds back is not waited for, and toggle mode's wait is left at once.
  */
 static void
 onsignal(int sig)
@@ -379,29 +440,24 @@ onsignal(int sig)
 		askedtoend(sig);
 		if (ending.fd != -1)
 			tcsetattr(ending.fd, TCSANOW, &oldterminfo);
-	} else if (ending.writing) {
+		if (ending.writing != -1 && heldback(ending.writing))
+			diesoon(sig);
+	} else if (ending.writing != -1) {
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		if (elapsed(&ending.asked, &now) >= repeat &&
-		    elapsed(&ending.began, &now) >= repeat) {
-			signal(ending.caught, SIG_DFL);
-			raise(ending.caught);	/* delivered when the handler returns */
-		}
+		    elapsed(&ending.began, &now) >= repeat)
+			diesoon(ending.caught);
 	}
+	if (ending.leave)
+		siglongjmp(ending.waited, 1);
 	errno = saved;
-}
-
-/* Only there to cut a read short. */
-static void
-ontick(int)
-{
 }
 
 /*
  * SA_RESTART: a write that a signal interrupts goes on where it was. A
  * signal ignored at start (nohup, a background job) stays ignored.
  * SIGPIPE, unless ignored, stays blocked: a gone reader shows as EPIPE,
- * and the run restores the tty before it dies by it. SIGALRM gets
- * through only in toggle mode's read.
+ * and the run restores the tty before it dies by it.
  */
 static void
 catchsignals(void)
@@ -417,15 +473,13 @@ catchsignals(void)
 		if (old.sa_handler != SIG_IGN)
 			sigaddset(&ending.handled, sigs[i]);
 	}
-	sigemptyset(&ending.tick);
-	sigaddset(&ending.tick, SIGALRM);
 	block = ending.handled;
-	sigaddset(&block, SIGALRM);
 	sigaction(SIGPIPE, NULL, &old);
 	if ((ending.pipedies = old.sa_handler != SIG_IGN))
 		sigaddset(&block, SIGPIPE);
 	sigprocmask(SIG_BLOCK, &block, &ending.waiting);
-	sigaddset(&ending.waiting, SIGALRM);
+	sigaction(SIGTTOU, NULL, &old);
+	ending.stopsout = old.sa_handler != SIG_IGN && !sigismember(&ending.waiting, SIGTTOU);
 	if (ending.pipedies)
 		sigaddset(&ending.waiting, SIGPIPE);
 	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
@@ -438,25 +492,6 @@ catchsignals(void)
 	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
 		if (sigismember(&ending.handled, sigs[i]))
 			sigaction(sigs[i], &sa, NULL);
-	sa.sa_handler = ontick;
-	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = 0;
-	sigaction(SIGALRM, &sa, NULL);
-}
-
-/*
- * Whether an ending signal has come. A wait that finds its input ready
- * returns without delivering one, so a pending one is taken here.
- */
-static int
-ended(void)
-{
-	static const struct timespec now = { 0, 0 };
-	int sig;
-
-	if (!ending.caught && (sig = sigtimedwait(&ending.handled, NULL, &now)) > 0)
-		askedtoend(sig);
-	return ending.caught;
 }
 
 [[noreturn]] static void
@@ -489,15 +524,23 @@ lostlines(int err)
 
 /*
  * The tty is restored: write what is buffered, then end by the signal
- * that asked for it, if one did.
+ * that asked for it, if one did. One that came meanwhile, or comes now,
+ * ends the process by itself.
  */
 [[noreturn]] static void
 finish(int status)
 {
+	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
+	size_t i;
+
 	if (!flushout())
 		status = lostlines(out.err);
 	if (ending.caught)
 		die(ending.caught);
+	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
+		if (sigismember(&ending.handled, sigs[i]))
+			signal(sigs[i], SIG_DFL);
+	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
 	exit(status);
 }
 
@@ -518,71 +561,90 @@ endofinput(int fd, const char *devicename, ssize_t n)
 }
 
 /*
- * Waits with the ending signals let through; fds[0] watches standard
- * output where it can, asking for no event: a reader that has gone shows
- * there as an error, and the run ends as a write would have ended it.
+ * Monitor mode's sleep, the ending signals let through. Standard output
+ * is watched where it can be, asking for no event: a reader that has gone
+ * shows there as an error, and the run ends as a write would have ended it.
  */
 static void
-await(int fd, const char *devicename, struct pollfd *fds, nfds_t n, const struct timespec *t)
+await(int fd, const char *devicename, const struct timespec *t)
 {
-	nfds_t i;
+	struct pollfd watch = { out.watchfd, 0, 0 };
 
-	for (i = 0; i < n; i++)
-		fds[i].revents = 0;
-	if (ppoll(fds, n, t, &ending.waiting) == -1 && errno != EINTR) {
+	if (ppoll(&watch, 1, t, &ending.waiting) == -1 && errno != EINTR) {
 		complain("ERROR: failed to wait");
 		quit(fd, devicename, 1);
 	}
-	if (fds[0].revents) {
+	if (watch.revents) {
 		out.err = EPIPE;
 		quit(fd, devicename, 1);
 	}
 }
 
-/*
- * Another process may take the input between the wait and the read (a
- * shell, while the run is in the background), and the read then waits
- * with the ending signals held back. A ticking timer cuts it short.
- */
-static ssize_t
-readchar(char *c)
+/* Lets the ending signals through, to be left by a jump; or holds them back again. */
+static void
+letthrough(int on)
 {
-	static const struct itimerval tick = { { 0, 250000 }, { 0, 250000 } }, stop = {};
-	ssize_t n;
-	int err;
-
-	setitimer(ITIMER_REAL, &tick, NULL);
-	sigprocmask(SIG_UNBLOCK, &ending.tick, NULL);
-	n = read(STDIN_FILENO, c, 1);
-	err = errno;
-	sigprocmask(SIG_BLOCK, &ending.tick, NULL);
-	setitimer(ITIMER_REAL, &stop, NULL);
-	errno = err;
-	return n;
+	if (on) {
+		ending.leave = 1;
+		sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
+	} else {
+		sigprocmask(SIG_BLOCK, &ending.handled, NULL);
+		ending.leave = 0;
+	}
 }
 
 /*
  * Toggle mode: one character of standard input, read a byte a time, as
- * stdio's read-ahead would hide input from the wait. 0 when an ending
- * signal came first.
+ * stdio's read-ahead would hide input from the wait, which also watches
+ * the port for a hangup and standard output for its reader. The ending
+ * signals come through all the while, a read that job control stopped
+ * included: the handler leaves by a jump, so nothing it interrupts is
+ * waited for. Returns 0 when an ending signal came.
  */
 static int
-nextchar(int fd, const char *devicename)
+nextchar(int fd, const char *devicename, char *c)
 {
-	struct pollfd fds[2] = { { out.watchfd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 } };
+	struct pollfd fds[3] = {
+		{ out.watchfd, 0, 0 }, { fd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 }
+	};
 	ssize_t n;
-	char c;
+	int ready, err;
 
+	if (sigsetjmp(ending.waited, 1)) {
+		ending.leave = 0;
+		return 0;
+	}
 	for (;;) {
-		await(fd, devicename, fds, 2, NULL);
-		if (ended())
-			return 0;
-		if (fds[1].revents == 0)
+		letthrough(1);
+		ready = poll(fds, 3, -1);
+		err = errno;
+		letthrough(0);
+		if (ready == -1 && err != EINTR) {
+			errno = err;
+			complain("ERROR: failed to wait");
+			quit(fd, devicename, 1);
+		}
+		if (fds[0].revents) {
+			out.err = EPIPE;
+			quit(fd, devicename, 1);
+		}
+		if (fds[1].revents) {
+			say("ERROR: %s was hung up\n", devicename);
+			quit(fd, devicename, 0);
+		}
+		if (ready <= 0 || fds[2].revents == 0)
 			continue;
-		if ((n = readchar(&c)) == 1)
+		letthrough(1);
+		n = read(STDIN_FILENO, c, 1);
+		err = errno;
+		letthrough(0);
+		if (n == 1)
 			return 1;
-		if (n != -1 || errno != EINTR)
-			endofinput(fd, devicename, n);
+		/* Another reader may have taken the character since the wait. */
+		if (n == -1 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK))
+			continue;
+		errno = err;
+		endofinput(fd, devicename, n);
 	}
 }
 
@@ -593,6 +655,7 @@ main(int argc, char *argv[])
 	double delay = 0.5;
 	struct timespec ndelay;
 	int fd, monitor, oldstatus, newstatus, rts;
+	char c;
 
 	if (argc > 1) {
 		if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
@@ -615,9 +678,8 @@ main(int argc, char *argv[])
 	}
 	ending.fd = fd;
 
-	/* The ending signals get through only in the waits and the writes. */
 	oldstatus = 0;
-	while (!ended()) {
+	while (!ending.caught) {
 		if (!getstatus(fd, &newstatus)) {
 			say("ERROR: failed to get status of %s\n", ttypath);
 			quit(fd, ttypath, 0);
@@ -627,15 +689,14 @@ main(int argc, char *argv[])
 				quit(fd, ttypath, 1);
 			oldstatus = newstatus;
 		}
-		if (ended())
+		if (ending.caught)
 			break;
 		if (monitor) {
-			struct pollfd watch = { out.watchfd, 0, 0 };
-			await(fd, ttypath, &watch, 1, &ndelay);
+			await(fd, ttypath, &ndelay);
 			continue;
 		}
 		rts = oldstatus & TIOCM_RTS;
-		if (!nextchar(fd, ttypath))
+		if (!nextchar(fd, ttypath, &c))
 			break;
 		setBIT(&newstatus, TIOCM_RTS, !rts);
 		setstatus(fd, newstatus);

@@ -498,11 +498,17 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, FailedWait, testing::Values("0.01", "0"));
 
 // Another process hangs the tty up under the run (TIOCVHANGUP, as a getty
 // does). The run's descriptor is dead, so the settings go back through a
-// fresh open of its path: the same device, or a message why not. The run
-// is given a link to the tty, which the test may point elsewhere.
+// fresh open of its path, if the port still has the run's settings: the
+// same device, or a message why not. Where the port has other settings
+// since, they are kept: a new owner's, or the defaults that the
+// pseudo-terminal driver resets a hung-up tty to. The run is given a link
+// to the tty, which the test may point elsewhere.
+enum Since { LEFT, KEPT, SETUP };	// the port after the hangup: left reset, the run's kept, a new owner's
+
 struct Hangup {
 	const char *name;
 	const char *target;	// where the link points at the end; TTY, DIR or a path
+	Since since;
 	std::string err;	// LINK stands for the link
 	bool restored;
 };
@@ -522,12 +528,22 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	std::filesystem::create_symlink(path, link);
 	Child c = start(pinwatch({.args = {link, "0.01"}, .env = standin("0x166,...")}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+	struct termios run = settings();
 
 	if (ioctl(slave, TIOCVHANGUP) == -1) {
 		int err = errno;
 		kill(c.pid, SIGKILL);
 		finish(c);
 		GTEST_SKIP() << "TIOCVHANGUP: " << strerror(err);
+	}
+	struct termios owners = run;
+	cfmakeraw(&owners);
+	ASSERT_EQ(cfsetspeed(&owners, B115200), 0);
+	if (h.since != LEFT) {
+		int fresh = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_NE(fresh, -1) << strerror(errno);
+		ASSERT_EQ(tcsetattr(fresh, TCSANOW, h.since == KEPT ? &run : &owners), 0);
+		close(fresh);
 	}
 	std::string target = h.target == std::string("TTY") ? path :
 	    h.target == std::string("DIR") ? tmpdir : h.target;
@@ -548,20 +564,59 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	close(fresh);
 	if (h.restored)
 		EXPECT_TRUE(same(given, now));
+	else if (h.since == SETUP)
+		EXPECT_TRUE(same(owners, now));
 	else
 		EXPECT_FALSE(same(given, now));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
-	Hangup{"same device", "TTY", "", true},
-	Hangup{"another device", "/dev/null",
+	// As a UART's driver keeps them through a hangup.
+	Hangup{"same device, the run's settings kept", "TTY", KEPT, "", true},
+	Hangup{"same device, set up by a new owner", "TTY", SETUP, "", false},
+	Hangup{"same device, reset by the driver", "TTY", LEFT, "", false},
+	Hangup{"another device", "/dev/null", KEPT,
 	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
 	    false},
-	Hangup{"open refused", "DIR",
+	Hangup{"open refused", "DIR", KEPT,
 	    "ERROR: could not put back the settings of LINK: Is a directory\n", false},
 	// Like an unplugged adapter: the device went, and its settings with it.
-	Hangup{"device gone", "/nonexistent", "", false}),
+	Hangup{"device gone", "/nonexistent", KEPT, "", false}),
     byname<Hangup>);
+
+// With standard error closed, the fresh open after a hangup must not take
+// its number: the message that the path now names another device would be
+// sent out on that device.
+TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
+{
+	int m, s;
+	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+	std::string other = ttyname(s);
+	std::string link = tmpfile("port");
+	std::filesystem::create_symlink(path, link);
+	Child c = start(pinwatch({.args = {link, "0.01"}, .env = standin("0x166,..."),
+	    .closed = 2}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+
+	if (ioctl(slave, TIOCVHANGUP) == -1) {
+		int err = errno;
+		kill(c.pid, SIGTERM);
+		finish(c);
+		close(m);
+		close(s);
+		GTEST_SKIP() << "TIOCVHANGUP: " << strerror(err);
+	}
+	std::filesystem::remove(link);
+	std::filesystem::create_symlink(other, link);
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	struct pollfd sent = {m, POLLIN, 0};
+	EXPECT_EQ(poll(&sent, 1, 100), 0) << "the message went out on " << other;
+	close(m);
+	close(s);
+}
 
 // Output that poll cannot tell about its reader is not watched, and the
 // run does not spin on it: a hung-up terminal (always "hung up"), a file.

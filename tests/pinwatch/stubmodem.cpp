@@ -28,8 +28,8 @@
  *                reads the tty's settings before its lock is then still
  *                reading while another run ends. Logged, when set, as
  *                "lock".
- * STUBMODEM_PPOLL comma-separated results, one per ppoll: "ok" or an error
- *                name; past the end every wait goes ahead.
+ * STUBMODEM_PPOLL comma-separated results, one per poll or ppoll: "ok" or
+ *                an error name; past the end every wait goes ahead.
  *
  * Kept to plain C calls so it also loads next to a sanitizer runtime.
  */
@@ -59,7 +59,7 @@ static size_t getcount;		/* TIOCMGET requests answered so far */
 static size_t setcount;		/* TIOCMSET requests answered so far */
 static int holding;		/* "..." reached */
 static int fixed;		/* "N..." reached: sets no longer move the lines */
-static size_t ppollcount;	/* ppoll calls answered so far */
+static size_t ppollcount;	/* poll and ppoll calls answered so far */
 
 static void
 logline(const char *fmt, ...)
@@ -243,21 +243,34 @@ clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct tim
 	return next(clock_nanosleep)(clk, flags, req, rem);
 }
 
+/* The scripted result of a poll or a ppoll: 0 to go ahead. */
+static int
+pollerror(void)
+{
+	char buf[32];
+
+	widen();
+	return scripted("STUBMODEM_PPOLL", ppollcount++, buf, sizeof(buf));
+}
+
 extern "C" int
 poll(struct pollfd *fds, nfds_t n, int ms)
 {
-	widen();
+	int err;
+
+	if ((err = pollerror()) != 0) {
+		errno = err;
+		return -1;
+	}
 	return next(poll)(fds, n, ms);
 }
 
 extern "C" int
 ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
 {
-	char buf[32];
 	int err;
 
-	widen();
-	if ((err = scripted("STUBMODEM_PPOLL", ppollcount++, buf, sizeof(buf))) != 0) {
+	if ((err = pollerror()) != 0) {
 		errno = err;
 		return -1;
 	}

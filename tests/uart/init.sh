@@ -222,10 +222,10 @@ case_grepline() {
 	outputs
 }
 
-hangup() { # PORT hangup|takeover: another process hangs the port up, and sets it up anew after
+hangup() { # PORT hangup|takeover [INTERVAL]: another process hangs the port up, or takes it over
 	uartctl set $1
 	val before "$(uartctl show $1)"
-	setsid pinwatch $1 0.05 >/tmp/out 2>/tmp/err &
+	setsid pinwatch $1 ${3:-0.05} >/tmp/out 2>/tmp/err &
 	pid=$!
 	sleep 0.5
 	val during "$(uartctl show $1)"
@@ -241,9 +241,11 @@ case_hangup() {
 	hangup $port hangup
 }
 
+# As a getty does: its settings are the port's now. The run reads the lines
+# once a second, so the new owner has set the port up (on cdc_acm that waits
+# for USB requests) well before the run finds its descriptor dead.
 case_takeover() {
-	# As a getty does: its settings are the port's now.
-	hangup $port takeover
+	hangup $port takeover 1
 }
 
 run() { # CASE [loop]
@@ -357,9 +359,10 @@ case_usbtogglegone() {
 	exec 3>/tmp/in
 	printf a >&3
 	sleep 0.5
+	t0=$(now)
 	usbplug 0
-	ttywait $usb absent
-	printf b >&3
+	while alive $pid && [ $(($(now) - t0)) -lt 500 ]; do sleep 0.02; done
+	val took $(($(now) - t0))
 	finish $pid
 	exec 3>&-
 	rm /tmp/in
@@ -435,7 +438,7 @@ case_acmhangup() {
 }
 
 case_acmtakeover() {
-	hangup $acm takeover
+	hangup $acm takeover 1
 }
 
 case_acmgadget() {

@@ -798,15 +798,17 @@ TEST_F(UsbSerial, ReplugGivesAWorkingTtyUSB0)
 	expectreplugged(r, "/dev/ttyUSB0", on + "dsr DTR rts stx srx CTS CD ri DSR\n");
 }
 
-// Toggle mode waits for its input, so an adapter pulled out meanwhile shows at
-// the next character: the inversion fails, then the read, and the run ends.
-TEST_F(UsbSerial, UnplugInToggleModeShowsAtTheNextCharacter)
+// Toggle mode watches its port while it waits for input, so an adapter
+// pulled out meanwhile (the driver hangs the tty up) ends the run at once,
+// with no character to come, and lets go of the port.
+TEST_F(UsbSerial, UnplugInToggleModeEndsTheRunAtOnce)
 {
 	Case r = result("usbtogglegone");
+	long took = std::stol("0" + r["took"]);
 
+	EXPECT_LE(took, 100) << "centiseconds from the unplug to the end";
 	EXPECT_EQ(r["out"], on + "dsr DTR rts stx srx CTS CD ri DSR\n");
-	EXPECT_EQ(r["err"], "setstatus: TIOCMSET: Input/output error\n" +
-	    failedread("/dev/ttyUSB0"));
+	EXPECT_EQ(r["err"], "ERROR: /dev/ttyUSB0 was hung up\n");
 	EXPECT_EQ(r["status"], "0\n");
 }
 

@@ -445,8 +445,9 @@ case_acmgadget() {
 	# pinwatch on the gadget's side, a tty without modem-control lines,
 	# while the host side would receive whatever it sent on the line.
 	# The host side does not watch carrier, or the gadget side's opens and
-	# closes would hang it up; the gadget's tty keeps settings only while
-	# it is held open.
+	# closes would hang it up. The gadget's tty is held open meanwhile, so
+	# that what the run leaves on it stays there to be seen, whatever the
+	# driver does at a last close.
 	uartctl set $acm
 	stty -F $acm clocal
 	uartctl hold $acm 5 &

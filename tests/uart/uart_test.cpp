@@ -311,6 +311,7 @@ std::string needed(const Boot &b, const std::string &qemu, const std::string &qe
 	return "";
 }
 
+// A guest on the packages in debs.
 Boot fetched(const std::string &qemu, const std::string &debs)
 {
 	return { .qemu = findprogram(qemu), .debs = debs, .kernel = findkernel(debs + "/boot"),
@@ -539,12 +540,12 @@ std::string failedread(const std::string &port, const char *why = "Input/output 
 // dead but the port lives on. With nobody setting the port up since, its
 // earlier settings come back through a fresh open; after a new owner's own,
 // the port keeps those.
-void expecthungup(Case &r, const std::string &port)
+void expecthungup(Case &r, const std::string &port, bool newowner)
 {
 	expectrunsettings(r["before"], r["during"]);
 	EXPECT_EQ(r["err"], failedread(port));
 	EXPECT_EQ(r["status"], "0\n");
-	if (r["owner"].empty()) {
+	if (!newowner) {
 		EXPECT_EQ(r["after"], r["before"]);
 		return;
 	}
@@ -721,7 +722,7 @@ TEST_F(Uart, HangupByAnotherProcessStillPutsTheSettingsBack)
 {
 	Case r = result("hangup");
 
-	expecthungup(r, "/dev/ttyS1");
+	expecthungup(r, "/dev/ttyS1", false);
 }
 
 // uartctl takeover: the hangup, then at once a fresh open at 115200 baud.
@@ -729,7 +730,7 @@ TEST_F(Uart, HangupByANewOwnerKeepsItsSettings)
 {
 	Case r = result("takeover");
 
-	expecthungup(r, "/dev/ttyS1");
+	expecthungup(r, "/dev/ttyS1", true);
 }
 
 // The same boot on a USB serial adapter: QEMU's FTDI FT232B under ftdi_sio as
@@ -923,20 +924,21 @@ void acmhangup(const Build &b)
 {
 	Case r = result(b, "acmhangup");
 
-	expecthungup(r, acmport);
+	expecthungup(r, acmport, false);
 }
 
 void acmtakeover(const Build &b)
 {
 	Case r = result(b, "acmtakeover");
 
-	expecthungup(r, acmport);
+	expecthungup(r, acmport, true);
 }
 
 // pinwatch on the gadget's own side, a tty without modem-control lines: the
 // driver refuses TIOCMGET, the run ends with the messages of a failed read,
-// nothing went out to the host side, and the settings are back. The host
-// side does count bytes that come: two sent after the run.
+// nothing went out to the host side, and the settings are back (the driver
+// keeps its own speed and control modes; the output modes show the restore).
+// The host side does count bytes that come: two sent after the run.
 void acmgadget(const Build &b)
 {
 	Case r = result(b, "acmgadget");

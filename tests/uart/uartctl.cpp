@@ -202,8 +202,7 @@ hangup(const char *path)
 
 /*
  * A getty taking the port over: it hangs up whoever holds it, opens it
- * afresh and sets its own speed, all at once, before the holder can
- * react. Prints the settings it gave.
+ * afresh and sets its own speed, all at once. Prints the settings it gave.
  */
 static int
 takeover(const char *path)
@@ -216,7 +215,7 @@ takeover(const char *path)
 	return showfd(fd);
 }
 
-/* The far end of a gadget's port opens it, holds it, and closes it. */
+/* As the far end of a gadget's port: opens it, holds it, closes it. */
 static int
 hold(const char *path, const char *seconds)
 {

@@ -920,18 +920,12 @@ void acmtoggle(const Build &b)
 	expectusbtoggle(r);
 }
 
-void acmhangup(const Build &b)
+// A hangup, or a takeover, as on ttyS1.
+template <bool newowner> void acmhangup(const Build &b)
 {
-	Case r = result(b, "acmhangup");
+	Case r = result(b, newowner ? "acmtakeover" : "acmhangup");
 
-	expecthungup(r, acmport, false);
-}
-
-void acmtakeover(const Build &b)
-{
-	Case r = result(b, "acmtakeover");
-
-	expecthungup(r, acmport, true);
+	expecthungup(r, acmport, newowner);
 }
 
 // pinwatch on the gadget's own side, a tty without modem-control lines: the
@@ -976,8 +970,8 @@ const BuildCase buildcases[] = {
 	{ "ModulesLoadAndBothTtysAppear", acmload, acmown },
 	{ "MonitorSurvivesTheFarEndClosingAndSigtermRestoresSettings", acmmonitor, acm },
 	{ "ToggleWithTheFarEndOpenInvertsRtsAlone", acmtoggle, acm },
-	{ "HangupByAnotherProcessStillPutsTheSettingsBack", acmhangup, acmown },
-	{ "HangupByANewOwnerKeepsItsSettings", acmtakeover, acmown },
+	{ "HangupByAnotherProcessStillPutsTheSettingsBack", acmhangup<false>, acmown },
+	{ "HangupByANewOwnerKeepsItsSettings", acmhangup<true>, acmown },
 	{ "GadgetSideWithoutModemLinesFailsTheReadAndRestores", acmgadget, acmown },
 	{ "UnplugEndsMonitorModeWithinASecond", acmunplug, acm },
 	{ "ReplugGivesAWorkingTtyACM0", acmreplug, acm },

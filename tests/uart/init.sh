@@ -222,18 +222,30 @@ case_grepline() {
 	outputs
 }
 
-case_hangup() {
-	# Another process hangs the port up; the port lives on.
-	uartctl set $port
-	val before "$(uartctl show $port)"
-	setsid pinwatch $port 0.05 >/tmp/out 2>/tmp/err &
+hangup() { # PORT hangup|takeover [INTERVAL]: another process hangs the port up, or takes it over
+	uartctl set $1
+	val before "$(uartctl show $1)"
+	setsid pinwatch $1 ${3:-0.05} >/tmp/out 2>/tmp/err &
 	pid=$!
 	sleep 0.5
-	val during "$(uartctl show $port)"
-	uartctl hangup $port
+	val during "$(uartctl show $1)"
+	owner=$(uartctl $2 $1)
+	[ -n "$owner" ] && val owner "$owner"
 	finish $pid
-	val after "$(uartctl show $port)"
+	val after "$(uartctl show $1)"
 	outputs
+}
+
+case_hangup() {
+	# The port lives on.
+	hangup $port hangup
+}
+
+# As a getty does: its settings are the port's now. The run reads the lines
+# once a second, so the new owner has set the port up (on cdc_acm that waits
+# for USB requests) well before the run finds its descriptor dead.
+case_takeover() {
+	hangup $port takeover 1
 }
 
 run() { # CASE [loop]
@@ -257,13 +269,13 @@ now() { # centiseconds since boot
 	awk '{ printf "%d\n", $1 * 100 }' /proc/uptime
 }
 
-usbwait() { # present|absent: waits up to 10 seconds for ttyUSB0 to be so
+ttywait() { # TTY present|absent: waits up to 10 seconds for TTY to be so
 	i=0
 	while [ $i -lt 200 ]; do
-		if [ -e $usb ]; then
-			[ $1 = present ] && return 0
+		if [ -e $1 ]; then
+			[ $2 = present ] && return 0
 		else
-			[ $1 = absent ] && return 0
+			[ $2 = absent ] && return 0
 		fi
 		sleep 0.05
 		i=$((i + 1))
@@ -273,12 +285,11 @@ usbwait() { # present|absent: waits up to 10 seconds for ttyUSB0 to be so
 
 usbplug() { # 0|1: unplugs or plugs the adapter back in
 	echo $1 >$usbdev/authorized
-	if [ $1 = 0 ]; then usbwait absent; else usbwait present; fi
 }
 
 case_usbload() {
 	for m in /usb/*; do insmod $m || echo "insmod $m failed"; done >/tmp/err 2>&1
-	usbwait present
+	ttywait $usb present
 	val ready $?
 	put err /tmp/err
 }
@@ -300,18 +311,35 @@ case_usbsigterm() {
 	sigterm $usb dtrdrop $usb
 }
 
-case_usbunplug() {
-	pinwatch $usb 0.2 >/tmp/out 2>/tmp/err &
+unplug() { # PORT STEP...: a run on PORT, its device taken away by STEP
+	p=$1
+	shift
+	pinwatch $p 0.2 >/tmp/out 2>/tmp/err &
 	pid=$!
 	sleep 0.6
 	t0=$(now)
-	echo 0 >$usbdev/authorized
+	"$@"
 	while alive $pid && [ $(($(now) - t0)) -lt 500 ]; do sleep 0.02; done
 	val took $(($(now) - t0))
 	finish $pid
 	outputs
-	usbwait absent
+	ttywait $p absent
 	val gone $?
+}
+
+replug() { # PORT STEP...: the device back by STEP, a new run on PORT
+	p=$1
+	shift
+	"$@"
+	ttywait $p present
+	val ready $?
+	printf a | pinwatch $p 0 >/tmp/out 2>/tmp/err &
+	finish $!
+	outputs
+}
+
+case_usbunplug() {
+	unplug $usb usbplug 0
 }
 
 case_usbabsent() {
@@ -321,11 +349,7 @@ case_usbabsent() {
 }
 
 case_usbreplug() {
-	usbplug 1
-	val ready $?
-	printf a | pinwatch $usb 0 >/tmp/out 2>/tmp/err &
-	finish $!
-	outputs
+	replug $usb usbplug 1
 }
 
 case_usbtogglegone() {
@@ -355,9 +379,116 @@ usbcases() {
 	done
 }
 
+# The USB serial class, cdc_acm, with a far end in the same guest: dummy_hcd
+# is a USB host and device controller in software, g_serial with use_acm=1
+# makes its device side an ACM gadget, /dev/ttyGS0, and cdc-acm binds that on
+# the host side as /dev/ttyACM0. The host side reads CD and DSR on while a
+# process holds ttyGS0 open; removing g_serial is an unplug.
+acm=/dev/ttyACM0
+gs=/dev/ttyGS0
+acmready=
+
+gadget() { # plugs the gadget in
+	insmod /acm/*-g_serial.ko* use_acm=1
+}
+
+case_acmload() {
+	# In order, but for what the adapter's stack loaded already.
+	for m in /acm/*; do
+		n=${m##*/}
+		n=${n#*-}
+		n=$(echo ${n%%.ko*} | tr - _)
+		if [ $n = g_serial ]; then
+			gadget
+		elif [ ! -d /sys/module/$n ]; then
+			insmod $m
+		fi || echo "insmod $m failed"
+	done >/tmp/err 2>&1
+	ttywait $acm present && ttywait $gs present && acmready=1
+	val ready $?
+	put err /tmp/err
+}
+
+farend() { # the far end opens the gadget's tty, holds it a second, closes it
+	uartctl hold $gs 1
+	sleep 0.5
+}
+
+case_acmmonitor() {
+	sigterm $acm farend
+}
+
+case_acmtoggle() {
+	uartctl hold $gs 5 &
+	far=$!
+	sleep 0.3
+	printf 'ab\n' | pinwatch $acm 0 >/tmp/out 2>/tmp/err &
+	finish $!
+	kill $far
+	wait $far 2>/dev/null
+	# The far end's close reaches the host side at its next open, which
+	# it would hang up for want of carrier: taken in now, it spares the
+	# next case.
+	uartctl hold $acm 0.3
+	outputs
+}
+
+case_acmhangup() {
+	hangup $acm hangup
+}
+
+case_acmtakeover() {
+	hangup $acm takeover 1
+}
+
+case_acmgadget() {
+	# pinwatch on the gadget's side, a tty without modem-control lines,
+	# while the host side would receive whatever it sent on the line.
+	# The host side does not watch carrier, or the gadget side's opens and
+	# closes would hang it up. The gadget's tty is held open meanwhile, so
+	# that what the run leaves on it stays there to be seen, whatever the
+	# driver does at a last close.
+	uartctl set $acm
+	stty -F $acm clocal
+	uartctl hold $acm 5 &
+	host=$!
+	uartctl hold $gs 5 &
+	held=$!
+	sleep 0.3
+	uartctl set $gs
+	val before "$(uartctl show $gs)"
+	pinwatch $gs 0.05 >/tmp/out 2>/tmp/err &
+	finish $!
+	val after "$(uartctl show $gs)"
+	sleep 0.3
+	val received "$(uartctl inq $acm)"
+	# What the host side counts when bytes do come.
+	uartctl send $gs ok
+	sleep 0.3
+	val sent "$(uartctl inq $acm)"
+	kill $host $held
+	wait $host $held 2>/dev/null
+	uartctl hold $acm 0.3
+	outputs
+}
+
+case_acmunplug() {
+	unplug $acm rmmod g_serial
+}
+
+case_acmreplug() {
+	replug $acm gadget
+}
+
+# The guest's own programs run every case, the other builds those that
+# could differ with the processor, the word size or the C library.
+acmall="acmmonitor acmtoggle acmhangup acmtakeover acmgadget acmunplug acmreplug"
+acmbuild="acmmonitor acmtoggle acmunplug acmreplug"
+
 # Each other build of the programs (its folder, /BUILD, in the image) runs
 # the cases that could differ with the processor, the word size or the C
 # library, named BUILD.CASE.
+buildall="toggle dtrsigterm longwait"
 
 case_dtrsigterm() {
 	sigterm $port dtrdrop $port
@@ -380,20 +511,18 @@ case_longwait() {
 	unset interval
 }
 
-buildcases() { # BUILD [CASE...]: the cases of the build in /BUILD, or these alone
+buildcases() { # BUILD CASE...: these cases of the build in /BUILD
 	[ -d /$1 ] || return
 	build=$1
 	export build
 	PATH=/$1:/bin
 	shift
-	[ $# -gt 0 ] || set -- toggle dtrsigterm longwait usbtoggle
 	for c; do
-		if [ $c != usbtoggle ]; then
-			run $c loop
-		elif [ -e $usb ]; then
-			# Where the adapter is in: the x86-64 guest's cases leave it out.
-			run $c
-		fi
+		case $c in
+		usb*) [ -e $usb ] && run $c ;;
+		acm*) [ -n "$acmready" ] && run $c ;;
+		*) run $c loop ;;
+		esac
 	done
 	unset build
 	PATH=/bin
@@ -415,8 +544,9 @@ stty -opost
 
 if [ "${guest-}" = arm64 ]; then
 	[ -d /usb ] && run usbload
-	buildcases arm64
-	buildcases armhf
+	[ -d /acm ] && run acmload
+	buildcases arm64 $buildall usbtoggle $acmall
+	buildcases armhf $buildall usbtoggle $acmbuild
 	buildcases armhf-time32 longwait
 	printf '@@@ done\n'
 	poweroff -f
@@ -434,7 +564,12 @@ run readergone loop
 run secondrun loop
 run grepline loop
 run hangup
+run takeover
 usbcases
-buildcases i386
+[ -d /acm ] && run acmload
+for c in $acmall; do
+	[ -n "$acmready" ] && run $c
+done
+buildcases i386 $buildall
 printf '@@@ done\n'
 poweroff -f

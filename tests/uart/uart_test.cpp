@@ -1,9 +1,10 @@
 // pinwatch against the real Linux serial drivers in two QEMU guests, booted at
-// once: an x86-64 one with this machine's kernel runs every case of init.sh on
-// its second UART and then on a USB serial adapter, and the i386 build's
-// cases; an arm64 one with Debian's arm64 kernel runs the arm64 and the armhf
-// builds' cases on a 16550 on PCI and on the adapter. Each test below checks
-// its case's part of a console log.
+// once, each with Debian's kernel for it, fetched into the build folder: an
+// x86-64 one runs every case of init.sh on its second UART, then on a USB
+// serial adapter and on a cdc_acm port, and the i386 build's cases; an arm64
+// one runs the arm64 and the armhf builds' cases on a 16550 on PCI, on the
+// adapter and on cdc_acm. Each test below checks its case's part of a console
+// log.
 
 #include "child.h"
 
@@ -40,33 +41,40 @@ struct Guest {
 	std::string problem{};	// why it ran but gave no results
 	std::string log{};	// the console, whole
 	std::map<std::string, Case> cases{};
-	std::string usbskip{};	// why the USB serial cases cannot run
+	std::string usbskip{};	// why the USB serial adapter's cases cannot run
+	std::string acmskip{};	// why the cdc_acm cases cannot run
 	std::string dir{};	// its image and console while it runs
 	Child qemu{};
 };
 
 Guest x86{ .name = "x86-64" }, arm64{ .name = "arm64" };
 
-// A build of the programs that a guest runs besides its own, in a folder
-// /DIR of its image; its cases are named DIR.CASE.
+// The kinds of case a build runs: on the 8250, on the FTDI adapter, on
+// cdc_acm, and the cdc_acm cases that only a guest's own programs run.
+enum Kind : unsigned { uart = 1, usb = 2, acm = 4, acmown = 8 };
+
+// A build of the programs that a guest runs, in a folder /DIR of its image;
+// its cases are named DIR.CASE. The x86-64 guest's own programs are in /bin.
 struct Build {
 	const char *suite;	// the start of its tests' suite names
 	const char *dir;
 	Guest *guest;
-	bool usb;		// runs the USB serial case too
+	unsigned kinds;
 	std::string folder;	// where it was built, when it was
 	std::string missing;	// why it was not
 	const char *only = nullptr;	// the one case it runs, when not all
 };
 
 Build builds[] = {
-	{ "I386", "i386", &x86, false, I386_DIR, I386_MISSING },
-	{ "Arm64", "arm64", &arm64, true, ARM64_DIR, ARM64_MISSING },
-	{ "Armhf", "armhf", &arm64, true, ARMHF_DIR, ARMHF_MISSING },
+	{ "I386", "i386", &x86, uart, I386_DIR, I386_MISSING },
+	{ "Arm64", "arm64", &arm64, uart | usb | acm | acmown, ARM64_DIR, ARM64_MISSING },
+	{ "Armhf", "armhf", &arm64, uart | usb | acm, ARMHF_DIR, ARMHF_MISSING },
 	// armhf with a 32-bit time_t: the sources are right whatever flags they
 	// are compiled with.
-	{ "ArmhfTime32", "armhf-time32", &arm64, false, ARMHF_TIME32_DIR, ARMHF_TIME32_MISSING,
+	{ "ArmhfTime32", "armhf-time32", &arm64, uart, ARMHF_TIME32_DIR, ARMHF_TIME32_MISSING,
 	    "IntervalOf3e9SleepsOrIsRefused" },
+	// Its other kinds are the Uart and UsbSerial tests below.
+	{ "", "", &x86, acm | acmown, "", "" },
 };
 
 std::string findprogram(const std::string &name)
@@ -140,29 +148,47 @@ bool parse(const std::string &log, std::map<std::string, Case> *cases)
 	return false;
 }
 
-// The USB serial stack, in the order it loads, from the kernel's own modules
-// under root (a package's tree, or /); busybox's insmod reads a .ko.xz as it is.
-void addusbmodules(Guest &g, const fs::path &root, const std::string &kernel,
-    const fs::path &dest)
+using Modules = std::vector<const char *>;
+
+// The FTDI adapter's stack, in the order it loads.
+const Modules usbmodules = { "drivers/usb/common/usb-common", "drivers/usb/core/usbcore",
+	"drivers/usb/host/xhci-hcd", "drivers/usb/host/xhci-pci",
+	"drivers/usb/serial/usbserial", "drivers/usb/serial/ftdi_sio" };
+// cdc_acm and its far end, as their modules' dependencies order them; g_serial,
+// the gadget, plugs in last.
+const Modules acmmodules = { "drivers/usb/common/usb-common", "drivers/usb/core/usbcore",
+	"drivers/usb/gadget/udc/udc-core", "drivers/usb/gadget/udc/dummy_hcd",
+	"fs/configfs/configfs", "drivers/usb/gadget/libcomposite",
+	"drivers/usb/gadget/function/u_serial", "drivers/usb/gadget/function/usb_f_acm",
+	"drivers/usb/class/cdc-acm", "drivers/usb/gadget/legacy/g_serial" };
+
+// Copies a stack's modules from the kernel's own under root (the unpacked
+// package) into dest, numbered in their order (busybox's insmod reads a
+// .ko.xz as it is), but for those the kernel has built in. Returns why the
+// stack cannot load, or "".
+std::string addmodules(const fs::path &root, const std::string &kernel,
+    const Modules &modules, const fs::path &dest)
 {
-	static const char *const modules[] = { "common/usb-common", "core/usbcore",
-		"host/xhci-hcd", "host/xhci-pci", "serial/usbserial", "serial/ftdi_sio" };
 	std::string version = fs::path(kernel).filename().string().substr(8);
-	fs::path dir = root / "lib/modules" / version / "kernel/drivers/usb";
+	fs::path dir = root / "lib/modules" / version;
+	std::string builtin = slurp(dir / "modules.builtin");
 	int n = 0;
 
 	fs::create_directories(dest);
 	for (const char *m : modules) {
-		fs::path ko = dir / (std::string(m) + ".ko");
+		fs::path ko = dir / "kernel" / (std::string(m) + ".ko");
 		if (access(ko.c_str(), R_OK) != 0)
 			ko += ".xz";
-		if (access(ko.c_str(), R_OK) != 0) {
-			g.usbskip = "no module " + (dir / m).string() + ".ko[.xz] for " + kernel;
+		if (access(ko.c_str(), R_OK) == 0) {
+			std::string num = std::to_string(++n);
+			fs::copy_file(ko, dest / ((n < 10 ? "0" : "") + num + "-" +
+			    ko.filename().string()));
+		} else if (builtin.find("kernel/" + std::string(m) + ".ko\n") == std::string::npos) {
 			fs::remove_all(dest);
-			return;
+			return "no module " + (dir / "kernel" / m).string() + ".ko[.xz] for " + kernel;
 		}
-		fs::copy_file(ko, dest / (std::to_string(++n) + "-" + ko.filename().string()));
 	}
+	return "";
 }
 
 // The image's programs: FROM, a file on this machine, becomes TO in the image.
@@ -200,9 +226,10 @@ void makeinitramfs(Guest &g, const std::string &busybox, const Files &files,
 		g.problem = "building the initramfs: " + why;
 }
 
-// What a guest boots, once its requirements are known to be there.
+// What a guest boots, once its requirements are known to be there: the
+// kernel, its modules and busybox from the packages fetched for it.
 struct Boot {
-	std::string qemu, kernel, modroot, busybox;
+	std::string qemu, debs, kernel, busybox;
 	Files files{};
 	std::vector<std::string> machine{};	// its own devices and options
 	std::string append{};			// its own kernel arguments
@@ -220,7 +247,8 @@ void boot(Guest &g, const Boot &b)
 	std::string image = g.dir + "/initramfs.cpio";
 
 	try {
-		addusbmodules(g, b.modroot, b.kernel, g.dir + "/root/usb");
+		g.usbskip = addmodules(b.debs, b.kernel, usbmodules, g.dir + "/root/usb");
+		g.acmskip = addmodules(b.debs, b.kernel, acmmodules, g.dir + "/root/acm");
 		makeinitramfs(g, b.busybox, b.files, findprogram("cpio"), image);
 	} catch (const fs::filesystem_error &e) {
 		g.problem = std::string("building the initramfs: ") + e.what();
@@ -264,19 +292,30 @@ void collect(Guest &g)
 		fs::remove_all(g.dir);
 }
 
-// The requirements common to both guests.
-std::string needed(const std::string &qemu, const std::string &qemupackage,
-    const std::string &kernel, const std::string &busybox)
+// Why a guest cannot boot here, or "": QEMU and cpio on this machine, and its
+// packages, which the build fetches into b.debs (fetch.sh).
+std::string needed(const Boot &b, const std::string &qemu, const std::string &qemupackage)
 {
-	if (findprogram(qemu).empty())
+	if (b.qemu.empty())
 		return qemu + " not found (package " + qemupackage + ")";
-	if (access(kernel.c_str(), R_OK) != 0)
-		return kernel + " is not readable";
-	if (access(busybox.c_str(), X_OK) != 0)
-		return "no " + busybox + " (package busybox-static)";
+	if (std::string missing = slurp(b.debs + "/missing"); !missing.empty())
+		return missing.substr(0, missing.find('\n'));
+	if (access((b.debs + "/ready").c_str(), R_OK) != 0)
+		return "no packages in " + b.debs + " (the build fetches them)";
+	if (access(b.kernel.c_str(), R_OK) != 0)
+		return "no kernel " + b.debs + "/boot/vmlinuz-*";
+	if (access(b.busybox.c_str(), X_OK) != 0)
+		return "no " + b.busybox;
 	if (findprogram("cpio").empty())
 		return "cpio not found (package cpio)";
 	return "";
+}
+
+// A guest on the packages in debs.
+Boot fetched(const std::string &qemu, const std::string &debs)
+{
+	return { .qemu = findprogram(qemu), .debs = debs, .kernel = findkernel(debs + "/boot"),
+		.busybox = debs + "/bin/busybox" };
 }
 
 void bootx86()
@@ -285,44 +324,28 @@ void bootx86()
 	x86.skip = "the guest programs are built for this host, which is not x86";
 	return;
 #endif
-	Boot b{ .qemu = findprogram("qemu-system-x86_64"), .kernel = findkernel("/boot"),
-		.modroot = "/", .busybox = "/bin/busybox",
-		.files = { { PINWATCH, "bin/pinwatch" }, { UARTCTL, "bin/uartctl" } },
-		.machine = { "-accel", "tcg", "-serial", "null" },
-		.append = "console=ttyS0" };
-
-	if (b.kernel.empty())
-		x86.skip = "no kernel /boot/vmlinuz-* (package linux-image-amd64)";
-	else
-		x86.skip = needed("qemu-system-x86_64", "qemu-system-x86", b.kernel, b.busybox);
+	Boot b = fetched("qemu-system-x86_64", AMD64_DEBS);
+	b.files = { { PINWATCH, "bin/pinwatch" }, { UARTCTL, "bin/uartctl" } };
+	b.machine = { "-accel", "tcg", "-serial", "null" };
+	b.append = "console=ttyS0";
+	x86.skip = needed(b, "qemu-system-x86_64", "qemu-system-x86");
 	if (!x86.skip.empty())
 		return;
 	addbuilds(x86, &b.files);
 	boot(x86, b);
 }
 
-// Its packages are fetched at build time into ARM64_DEBS (fetch.sh).
 void bootarm64()
 {
-	const std::string debs = ARM64_DEBS;
-	Boot b{ .qemu = findprogram("qemu-system-aarch64"), .kernel = findkernel(debs + "/boot"),
-		.modroot = debs, .busybox = debs + "/bin/busybox",
-		.machine = { "-M", "virt", "-cpu", "cortex-a57", "-accel", "tcg",
-		    "-chardev", "null,id=s0", "-device", "pci-serial,chardev=s0" },
-		.append = "console=ttyAMA0 guest=arm64" };
-	std::string missing = slurp(debs + "/missing");
-
+	Boot b = fetched("qemu-system-aarch64", ARM64_DEBS);
+	b.machine = { "-M", "virt", "-cpu", "cortex-a57", "-accel", "tcg",
+		"-chardev", "null,id=s0", "-device", "pci-serial,chardev=s0" };
+	b.append = "console=ttyAMA0 guest=arm64";
 	addbuilds(arm64, &b.files);
 	if (b.files.empty())
 		arm64.skip = "no build of the programs for it";
-	else if (b.qemu.empty())
-		arm64.skip = "qemu-system-aarch64 not found (package qemu-system-arm)";
-	else if (!missing.empty())
-		arm64.skip = missing.substr(0, missing.find('\n'));
-	else if (access((debs + "/ready").c_str(), R_OK) != 0)
-		arm64.skip = "no arm64 packages in " + debs + " (the build fetches them)";
 	else
-		arm64.skip = needed("qemu-system-aarch64", "qemu-system-arm", b.kernel, b.busybox);
+		arm64.skip = needed(b, "qemu-system-aarch64", "qemu-system-arm");
 	if (arm64.skip.empty())
 		boot(arm64, b);
 }
@@ -331,7 +354,7 @@ void bootarm64()
 Guest &guestof(const std::string &suite)
 {
 	for (const Build &b : builds)
-		if (suite.rfind(b.suite, 0) == 0)
+		if (*b.suite && suite.rfind(b.suite, 0) == 0)
 			return *b.guest;
 	return x86;
 }
@@ -390,13 +413,16 @@ Case result(const Guest &g, const std::string &name)
 	return it->second;
 }
 
-// Why a guest's cases, or its USB serial ones, cannot run; "" when they can.
-std::string cannotrun(const Guest &g, bool usb)
+// Why a guest's cases of a kind cannot run; "" when they can.
+std::string cannotrun(const Guest &g, unsigned kind)
 {
 	if (!g.skip.empty())
 		return "the " + std::string(g.name) + " guest cannot run: " + g.skip;
-	if (usb && !g.usbskip.empty())
-		return "no USB serial cases in the " + std::string(g.name) + " guest: " + g.usbskip;
+	if (kind == usb && !g.usbskip.empty())
+		return "no USB serial adapter cases in the " + std::string(g.name) + " guest: " +
+		    g.usbskip;
+	if ((kind & (acm | acmown)) && !g.acmskip.empty())
+		return "no cdc_acm cases in the " + std::string(g.name) + " guest: " + g.acmskip;
 	return "";
 }
 
@@ -404,7 +430,7 @@ class Uart : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (std::string why = cannotrun(x86, false); !why.empty())
+		if (std::string why = cannotrun(x86, uart); !why.empty())
 			GTEST_SKIP() << why;
 	}
 
@@ -485,20 +511,67 @@ void expectreadergone(Case &r)
 	EXPECT_EQ(r["after"], r["before"]);
 }
 
-// The USB serial stack loaded and bound the adapter.
-void expectusbloaded(Case &r)
+// A USB stack loaded and its ttys appeared.
+void expectloaded(Case &r, const char *ttys)
 {
 	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["ready"], "0\n") << "no /dev/ttyUSB0 within 10 s";
+	EXPECT_EQ(r["ready"], "0\n") << "no " << ttys << " within 10 s";
 }
 
-// On the adapter three characters invert RTS three times; DTR and the
-// inputs (CTS, DSR and CD on) stay as read.
+// On a USB serial port three characters invert RTS three times; DTR and
+// the inputs (CTS, DSR and CD on) stay as read.
 void expectusbtoggle(Case &r)
 {
 	std::string off = "dsr DTR rts stx srx CTS CD ri DSR\n";
 
 	EXPECT_EQ(r["out"], on + off + on + off);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+// The two messages of a failed read of the lines.
+std::string failedread(const std::string &port, const char *why = "Input/output error")
+{
+	return "getstatus: TIOCMGET: " + std::string(why) + "\n"
+	    "ERROR: failed to get status of " + port + "\n";
+}
+
+// Another process hangs the port up, as a getty does: the run's descriptor is
+// dead but the port lives on. With nobody setting the port up since, its
+// earlier settings come back through a fresh open; after a new owner's own,
+// the port keeps those.
+void expecthungup(Case &r, const std::string &port, bool newowner)
+{
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["err"], failedread(port));
+	EXPECT_EQ(r["status"], "0\n");
+	if (!newowner) {
+		EXPECT_EQ(r["after"], r["before"]);
+		return;
+	}
+	EXPECT_NE(settings(r["owner"]).ospeed, settings(r["before"]).ospeed) << r["owner"];
+	EXPECT_EQ(r["after"], r["owner"]) << "the new owner's settings were undone";
+}
+
+// The device taken away during monitor mode (interval 0.2 s): the next read
+// fails and the run ends with status 0 within limit centiseconds; the restore
+// on a tty that has gone does not hang.
+void expectunplugged(Case &r, const std::string &port, const std::string &out, long limit)
+{
+	long took = std::stol("0" + r["took"]);
+
+	EXPECT_LE(took, limit) << "centiseconds from the unplug to the end";
+	EXPECT_EQ(r["out"], out);
+	EXPECT_EQ(r["err"], failedread(port));
+	EXPECT_EQ(r["status"], "0\n");
+	EXPECT_EQ(r["gone"], "0\n") << port << " is still there";
+}
+
+// Plugged back in, the new tty takes a run of one character as the first did.
+void expectreplugged(Case &r, const std::string &port, const std::string &out)
+{
+	EXPECT_EQ(r["ready"], "0\n") << "no " << port << " within 10 s";
+	EXPECT_EQ(r["out"], out);
 	EXPECT_EQ(r["err"], "");
 	EXPECT_EQ(r["status"], "0\n");
 }
@@ -644,18 +717,20 @@ TEST_F(Uart, GrepPipelineEndsWithinASecondOfItsLine)
 	expectreadergone(r);
 }
 
-// Another process hangs the port up (TIOCVHANGUP, as a getty does): the
-// run's descriptor is dead but the port lives on, and gets its earlier
-// settings back through a fresh open.
+// uartctl hangup (TIOCVHANGUP) and nothing after it.
 TEST_F(Uart, HangupByAnotherProcessStillPutsTheSettingsBack)
 {
 	Case r = result("hangup");
 
-	expectrunsettings(r["before"], r["during"]);
-	EXPECT_EQ(r["err"], "getstatus: TIOCMGET: Input/output error\n"
-			    "ERROR: failed to get status of /dev/ttyS1\n");
-	EXPECT_EQ(r["status"], "0\n");
-	EXPECT_EQ(r["after"], r["before"]);
+	expecthungup(r, "/dev/ttyS1", false);
+}
+
+// uartctl takeover: the hangup, then at once a fresh open at 115200 baud.
+TEST_F(Uart, HangupByANewOwnerKeepsItsSettings)
+{
+	Case r = result("takeover");
+
+	expecthungup(r, "/dev/ttyS1", true);
 }
 
 // The same boot on a USB serial adapter: QEMU's FTDI FT232B under ftdi_sio as
@@ -667,7 +742,7 @@ class UsbSerial : public Uart {
 protected:
 	void SetUp() override
 	{
-		if (std::string why = cannotrun(x86, true); !why.empty())
+		if (std::string why = cannotrun(x86, usb); !why.empty())
 			GTEST_SKIP() << why;
 	}
 };
@@ -677,7 +752,7 @@ TEST_F(UsbSerial, DriverBindsTheAdapterAsTtyUSB0)
 {
 	Case r = result("usbload");
 
-	expectusbloaded(r);
+	expectloaded(r, "/dev/ttyUSB0");
 }
 
 TEST_F(UsbSerial, ToggleInvertsRtsAndLeavesDtr)
@@ -701,14 +776,8 @@ TEST_F(UsbSerial, MonitorSeesDtrAndSigtermRestoresSettings)
 TEST_F(UsbSerial, UnplugEndsMonitorModeWithinTwoIntervals)
 {
 	Case r = result("usbunplug");
-	long took = std::stol("0" + r["took"]);
 
-	EXPECT_LE(took, 2 * 20 + 100) << "centiseconds from the unplug to the end, interval 0.2 s";
-	EXPECT_EQ(r["out"], on);
-	EXPECT_EQ(r["err"], "getstatus: TIOCMGET: Input/output error\n"
-			    "ERROR: failed to get status of /dev/ttyUSB0\n");
-	EXPECT_EQ(r["status"], "0\n");
-	EXPECT_EQ(r["gone"], "0\n") << "/dev/ttyUSB0 is still there";
+	expectunplugged(r, "/dev/ttyUSB0", on, 2 * 20 + 100);
 }
 
 // While the adapter is out its tty does not exist.
@@ -727,10 +796,7 @@ TEST_F(UsbSerial, ReplugGivesAWorkingTtyUSB0)
 {
 	Case r = result("usbreplug");
 
-	EXPECT_EQ(r["ready"], "0\n") << "no /dev/ttyUSB0 within 10 s";
-	EXPECT_EQ(r["out"], on + "dsr DTR rts stx srx CTS CD ri DSR\n");
-	EXPECT_EQ(r["err"], "");
-	EXPECT_EQ(r["status"], "0\n");
+	expectreplugged(r, "/dev/ttyUSB0", on + "dsr DTR rts stx srx CTS CD ri DSR\n");
 }
 
 // Toggle mode watches its port while it waits for input, so an adapter
@@ -747,21 +813,32 @@ TEST_F(UsbSerial, UnplugInToggleModeEndsTheRunAtOnce)
 	EXPECT_EQ(r["status"], "0\n");
 }
 
-// The other builds, each in its guest: the arm64 and the armhf build (a
-// 32-bit userland on the 64-bit kernel) on the arm64 guest's 16550 on PCI in
-// loopback and on its USB serial adapter, the i386 build on the x86-64 guest's
-// ttyS1. Each case below is a test of every build, in suites named by the
-// build: I386Uart, Arm64Uart, ArmhfUart, Arm64Usb, ArmhfUsb, and the 3e9 one
-// of an armhf build with 32-bit time, ArmhfTime32Uart.
+// The cases every build runs, each in its guest: the arm64 and the armhf
+// build (a 32-bit userland on the 64-bit kernel) on the arm64 guest's 16550 on
+// PCI in loopback, on its USB serial adapter and on cdc_acm, the i386 build on
+// the x86-64 guest's ttyS1, and the x86-64 guest's own programs on cdc_acm.
+// Each case below is a test of every build of its kind, in suites named by
+// the build and the kind: I386Uart, Arm64Uart, ArmhfUart, Arm64Usb, ArmhfUsb,
+// Acm (the x86-64 guest's own), Arm64Acm, ArmhfAcm, and the 3e9 one of an
+// armhf build with 32-bit time, ArmhfTime32Uart.
 struct BuildCase {
 	const char *name;
 	void (*check)(const Build &);
-	bool usb;		// on the USB serial adapter
+	Kind kind;
 };
+
+const char *suiteof(Kind kind)
+{
+	switch (kind) {
+	case uart: return "Uart";
+	case usb: return "Usb";
+	default: return "Acm";
+	}
+}
 
 Case result(const Build &b, const std::string &name)
 {
-	return result(*b.guest, std::string(b.dir) + "." + name);
+	return result(*b.guest, *b.dir ? std::string(b.dir) + "." + name : name);
 }
 
 // As on x86-64: RTS drives CTS, and the loopback and OUT2 bits stay set.
@@ -806,15 +883,98 @@ void buildusbtoggle(const Build &b)
 {
 	Case load = result(*b.guest, "usbload"), r = result(b, "usbtoggle");
 
-	expectusbloaded(load);
+	expectloaded(load, "/dev/ttyUSB0");
 	expectusbtoggle(r);
 }
 
+// cdc_acm with its far end in the guest: dummy_hcd, a USB host and device
+// controller in software, with g_serial (use_acm=1) as the device, whose
+// tty is /dev/ttyGS0; cdc-acm binds it on the host side as /dev/ttyACM0,
+// where pinwatch runs. The host side reads CD and DSR on while a process
+// holds ttyGS0 open, and CTS always; removing g_serial is an unplug.
+const std::string acmport = "/dev/ttyACM0";
+const std::string nofarend = "dsr DTR RTS stx srx CTS cd ri dsr\n";
+
+void acmload(const Build &b)
+{
+	Case r = result(*b.guest, "acmload");
+
+	expectloaded(r, "/dev/ttyACM0 and /dev/ttyGS0");
+}
+
+// The far end opens ttyGS0, holds it a second and closes it. The driver hangs
+// a tty up when carrier drops unless CLOCAL is set: the run lives on past the
+// close to its SIGTERM, and puts the earlier settings back.
+void acmmonitor(const Build &b)
+{
+	Case r = result(b, "acmmonitor");
+
+	expectsigtermed(r, nofarend + on + nofarend);
+}
+
+// With the far end's port open, "ab\n" inverts RTS three times.
+void acmtoggle(const Build &b)
+{
+	Case r = result(b, "acmtoggle");
+
+	expectusbtoggle(r);
+}
+
+// A hangup, or a takeover, as on ttyS1.
+template <bool newowner> void acmhangup(const Build &b)
+{
+	Case r = result(b, newowner ? "acmtakeover" : "acmhangup");
+
+	expecthungup(r, acmport, newowner);
+}
+
+// pinwatch on the gadget's own side, a tty without modem-control lines: the
+// driver refuses TIOCMGET, the run ends with the messages of a failed read,
+// nothing went out to the host side, and the settings are back (the driver
+// keeps its own speed and control modes; the output modes show the restore).
+// The host side does count bytes that come: two sent after the run.
+void acmgadget(const Build &b)
+{
+	Case r = result(b, "acmgadget");
+
+	EXPECT_EQ(r["err"], failedread("/dev/ttyGS0", "Inappropriate ioctl for device"));
+	EXPECT_EQ(r["out"], "");
+	EXPECT_EQ(r["status"], "0\n");
+	EXPECT_NE(r["before"], "");
+	EXPECT_EQ(r["after"], r["before"]);
+	EXPECT_EQ(r["received"], "0\n") << "bytes on the line";
+	EXPECT_EQ(r["sent"], "2\n") << "the host side does not count what comes";
+}
+
+// rmmod g_serial during monitor mode: the run ends within a second.
+void acmunplug(const Build &b)
+{
+	Case r = result(b, "acmunplug");
+
+	expectunplugged(r, acmport, nofarend, 100);
+}
+
+// insmod g_serial again: a new ttyACM0, and a new run on it works.
+void acmreplug(const Build &b)
+{
+	Case r = result(b, "acmreplug");
+
+	expectreplugged(r, acmport, nofarend + "dsr DTR rts stx srx CTS cd ri dsr\n");
+}
+
 const BuildCase buildcases[] = {
-	{ "ToggleInLoopbackInvertsRtsAndCtsFollows", buildtoggle, false },
-	{ "MonitorSeesDtrDropAndSigtermRestoresSettings", builddtrsigterm, false },
-	{ "IntervalOf3e9SleepsOrIsRefused", buildlongwait, false },
-	{ "ToggleOnTtyUSB0InvertsRtsAlone", buildusbtoggle, true },
+	{ "ToggleInLoopbackInvertsRtsAndCtsFollows", buildtoggle, uart },
+	{ "MonitorSeesDtrDropAndSigtermRestoresSettings", builddtrsigterm, uart },
+	{ "IntervalOf3e9SleepsOrIsRefused", buildlongwait, uart },
+	{ "ToggleOnTtyUSB0InvertsRtsAlone", buildusbtoggle, usb },
+	{ "ModulesLoadAndBothTtysAppear", acmload, acmown },
+	{ "MonitorSurvivesTheFarEndClosingAndSigtermRestoresSettings", acmmonitor, acm },
+	{ "ToggleWithTheFarEndOpenInvertsRtsAlone", acmtoggle, acm },
+	{ "HangupByAnotherProcessStillPutsTheSettingsBack", acmhangup<false>, acmown },
+	{ "HangupByANewOwnerKeepsItsSettings", acmhangup<true>, acmown },
+	{ "GadgetSideWithoutModemLinesFailsTheReadAndRestores", acmgadget, acmown },
+	{ "UnplugEndsMonitorModeWithinASecond", acmunplug, acm },
+	{ "ReplugGivesAWorkingTtyACM0", acmreplug, acm },
 };
 
 class BuildTest : public testing::Test {
@@ -825,7 +985,7 @@ public:
 	{
 		if (!build.missing.empty())
 			GTEST_SKIP() << "no " << build.dir << " build: " << build.missing;
-		if (std::string why = cannotrun(*build.guest, what.usb); !why.empty())
+		if (std::string why = cannotrun(*build.guest, what.kind); !why.empty())
 			GTEST_SKIP() << why;
 	}
 
@@ -839,8 +999,8 @@ private:
 const bool registered = [] {
 	for (const Build &b : builds)
 		for (const BuildCase &c : buildcases)
-			if ((b.usb || !c.usb) && (!b.only || strcmp(b.only, c.name) == 0))
-				testing::RegisterTest((b.suite + std::string(c.usb ? "Usb" : "Uart")).c_str(),
+			if ((b.kinds & c.kind) && (!b.only || strcmp(b.only, c.name) == 0))
+				testing::RegisterTest((b.suite + std::string(suiteof(c.kind))).c_str(),
 				    c.name, nullptr, nullptr, __FILE__, __LINE__,
 				    [&b, &c]() -> BuildTest * { return new BuildTest(b, c); });
 	return true;

@@ -9,6 +9,8 @@
  * uartctl send PATH TEXT            transmit TEXT, waiting until it is sent
  * uartctl inq PATH                  print the count of bytes waiting to be read
  * uartctl hangup PATH               hang the tty up for every holder
+ * uartctl takeover PATH             hang it up and set it up anew, as a getty
+ * uartctl hold PATH SECONDS         hold the tty open for a while
  * uartctl sleepreq PID              print the sleep that PID is asleep in
  *
  * Runs as a static program in the test guest, so it keeps to the C library.
@@ -43,7 +45,8 @@ die(const char *what)
 [[noreturn]] static void
 usage(void)
 {
-	fprintf(stderr, "usage: uartctl loop|line|get|set|show|send|inq|hangup PATH [ARG...]\n"
+	fprintf(stderr, "usage: uartctl loop|line|get|set|show|send|inq|hangup|takeover PATH [ARG...]\n"
+	    "       uartctl hold PATH SECONDS\n"
 	    "       uartctl sleepreq PID\n");
 	exit(2);
 }
@@ -111,10 +114,10 @@ get(const char *path)
 	return 0;
 }
 
+/* Raw settings at SPEED, carrier watched: nothing of what pinwatch sets. */
 static int
-set(const char *path)
+setraw(int fd, speed_t speed)
 {
-	int fd = openport(path);
 	struct termios t;
 
 	if (tcgetattr(fd, &t) == -1)
@@ -123,17 +126,22 @@ set(const char *path)
 	t.c_oflag = OPOST | ONLCR;
 	t.c_cflag = CS8 | CREAD | HUPCL;
 	t.c_lflag = 0;
-	cfsetispeed(&t, B19200);
-	cfsetospeed(&t, B19200);
+	cfsetispeed(&t, speed);
+	cfsetospeed(&t, speed);
 	if (tcsetattr(fd, TCSANOW, &t) == -1)
 		die("tcsetattr");
 	return 0;
 }
 
 static int
-show(const char *path)
+set(const char *path)
 {
-	int fd = openport(path);
+	return setraw(openport(path), B19200);
+}
+
+static int
+showfd(int fd)
+{
 	struct termios t;
 
 	if (tcgetattr(fd, &t) == -1)
@@ -142,6 +150,12 @@ show(const char *path)
 	    t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag,
 	    (unsigned)cfgetispeed(&t), (unsigned)cfgetospeed(&t));
 	return 0;
+}
+
+static int
+show(const char *path)
+{
+	return showfd(openport(path));
 }
 
 /*
@@ -183,6 +197,32 @@ hangup(const char *path)
 {
 	if (ioctl(openport(path), TIOCVHANGUP) == -1)
 		die("TIOCVHANGUP");
+	return 0;
+}
+
+/*
+ * A getty taking the port over: it hangs up whoever holds it, opens it
+ * afresh and sets its own speed, all at once. Prints the settings it gave.
+ */
+static int
+takeover(const char *path)
+{
+	int fd;
+
+	hangup(path);
+	fd = openport(path);
+	setraw(fd, B115200);
+	return showfd(fd);
+}
+
+/* As the far end of a gadget's port: opens it, holds it, closes it. */
+static int
+hold(const char *path, const char *seconds)
+{
+	int fd = openport(path);
+
+	usleep((useconds_t)(atof(seconds) * 1e6));
+	close(fd);
 	return 0;
 }
 
@@ -241,6 +281,8 @@ main(int argc, char *argv[])
 		return line(arg, argv[3], argv[4]);
 	if (strcmp(cmd, "send") == 0 && argc == 4)
 		return send(arg, argv[3]);
+	if (strcmp(cmd, "hold") == 0 && argc == 4)
+		return hold(arg, argv[3]);
 	if (argc != 3)
 		usage();
 	if (strcmp(cmd, "get") == 0)
@@ -253,6 +295,8 @@ main(int argc, char *argv[])
 		return inq(arg);
 	if (strcmp(cmd, "hangup") == 0)
 		return hangup(arg);
+	if (strcmp(cmd, "takeover") == 0)
+		return takeover(arg);
 	if (strcmp(cmd, "sleepreq") == 0)
 		return sleepreq(arg);
 	usage();

@@ -141,8 +141,12 @@ endedwithin(pid_t pid, std::chrono::milliseconds time)
 	return -2;
 }
 
-// The shell reports how its job ended at a prompt once it has collected
-// it, which under load may take more than one.
+// The shell reports what became of its job at a prompt, once it has
+// collected the news, which under load may take more than one prompt.
+// bash can miss the SIGCHLD of a job that stops while it runs a command
+// line (1 run in about 50 on a loaded machine: the kernel holds the stop,
+// bash lists the job as running until another SIGCHLD comes), so one is
+// sent again after each prompt that shows nothing.
 bool
 reports(Shell &sh, const std::regex &pattern)
 {
@@ -150,6 +154,7 @@ reports(Shell &sh, const std::regex &pattern)
 		type(sh, "\n");
 		if (shows(sh, pattern, nullptr, 250ms))
 			return true;
+		kill(sh.pid, SIGCHLD);
 	}
 	return false;
 }

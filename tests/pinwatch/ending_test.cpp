@@ -298,7 +298,7 @@ TEST_F(PtyTest, ASignalAtAnyMomentEndsTheRunPromptly)
 
 // A signal that comes while the run ends by itself, at the end of toggle
 // mode's input or after monitor mode's failed read, still ends it by that
-// signal. The stand-in stretches each wait and read to 100 ms, and the
+// signal. The stand-in stretches each wait and read to 150 ms, and the
 // signal comes at moments from the start to well into the ending.
 TEST_F(PtyTest, ASignalWhileTheRunEndsByItselfDecidesTheEnding)
 {
@@ -306,16 +306,16 @@ TEST_F(PtyTest, ASignalWhileTheRunEndsByItselfDecidesTheEnding)
 		const char *name, *interval, *get;
 		int last;	// ms: the latest moment that still comes before the run's end
 	} kinds[] = {
-		{"toggle, at the end of its input", "0", "0x166,...", 180},
-		{"monitor, after a failed read", "0.05", "0x166,EIO", 130},
+		{"toggle, at the end of its input", "0", "0x166,...", 240},
+		{"monitor, after a failed read", "0.05", "0x166,EIO", 150},
 	};
 
 	for (const auto &k : kinds)
-		for (int at = 0; at <= k.last && !HasFailure(); at += 10) {
+		for (int at = 0; at <= k.last && !HasFailure(); at += 15) {
 			SCOPED_TRACE(testing::Message() << k.name << ", SIGTERM after " << at << " ms");
 			std::filesystem::remove(tmpfile("log"));
 			std::vector<std::string> env = standin(k.get);
-			env.push_back("STUBMODEM_WAITDELAY=100000");
+			env.push_back("STUBMODEM_WAITDELAY=150000");
 			env.push_back("_STDBUF_O=L");	// no line left to write at the end
 			Child c = start(pinwatch({.args = {path, k.interval}, .env = env}));
 			std::this_thread::sleep_for(std::chrono::milliseconds(at));

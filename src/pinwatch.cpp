@@ -62,6 +62,10 @@ static struct {
 	int err;			/* why a write failed, 0 while none has */
 } out;
 
+/* The signals that end a run, restoring the tty first. */
+static const int endingsigs[] = { SIGINT, SIGTERM, SIGHUP };
+static const size_t nendingsigs = sizeof(endingsigs) / sizeof(endingsigs[0]);
+
 /* The status line, one field per bit; the line-enable bit shows as DSR too. */
 static const struct {
 	int bit;
@@ -462,16 +466,15 @@ onsignal(int sig)
 static void
 catchsignals(void)
 {
-	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
 	struct sigaction sa, old;
 	sigset_t block;
 	size_t i;
 
 	sigemptyset(&ending.handled);
-	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
-		sigaction(sigs[i], NULL, &old);
+	for (i = 0; i < nendingsigs; i++) {
+		sigaction(endingsigs[i], NULL, &old);
 		if (old.sa_handler != SIG_IGN)
-			sigaddset(&ending.handled, sigs[i]);
+			sigaddset(&ending.handled, endingsigs[i]);
 	}
 	block = ending.handled;
 	sigaction(SIGPIPE, NULL, &old);
@@ -482,16 +485,16 @@ catchsignals(void)
 	ending.stopsout = old.sa_handler != SIG_IGN && !sigismember(&ending.waiting, SIGTTOU);
 	if (ending.pipedies)
 		sigaddset(&ending.waiting, SIGPIPE);
-	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
-		sigdelset(&ending.waiting, sigs[i]);
+	for (i = 0; i < nendingsigs; i++)
+		sigdelset(&ending.waiting, endingsigs[i]);
 
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = onsignal;
 	sa.sa_mask = ending.handled;
 	sa.sa_flags = SA_RESTART;
-	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
-		if (sigismember(&ending.handled, sigs[i]))
-			sigaction(sigs[i], &sa, NULL);
+	for (i = 0; i < nendingsigs; i++)
+		if (sigismember(&ending.handled, endingsigs[i]))
+			sigaction(endingsigs[i], &sa, NULL);
 }
 
 [[noreturn]] static void
@@ -499,8 +502,7 @@ die(int sig)
 {
 	sigset_t set;
 
-	signal(sig, SIG_DFL);
-	raise(sig);
+	diesoon(sig);
 	sigemptyset(&set);
 	sigaddset(&set, sig);
 	sigprocmask(SIG_UNBLOCK, &set, NULL);
@@ -530,16 +532,15 @@ lostlines(int err)
 [[noreturn]] static void
 finish(int status)
 {
-	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
 	size_t i;
 
 	if (!flushout())
 		status = lostlines(out.err);
 	if (ending.caught)
 		die(ending.caught);
-	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
-		if (sigismember(&ending.handled, sigs[i]))
-			signal(sigs[i], SIG_DFL);
+	for (i = 0; i < nendingsigs; i++)
+		if (sigismember(&ending.handled, endingsigs[i]))
+			signal(endingsigs[i], SIG_DFL);
 	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
 	exit(status);
 }
@@ -561,23 +562,32 @@ endofinput(int fd, const char *devicename, ssize_t n)
 }
 
 /*
- * Monitor mode's sleep, the ending signals let through. Standard output
- * is watched where it can be, asking for no event: a reader that has gone
- * shows there as an error, and the run ends as a write would have ended it.
+ * After a wait: one that failed, errno telling why, ends the run. So does
+ * a reader of standard output that has gone. Standard output is watched
+ * where it can be, asking for no event: a reader's leaving shows there as
+ * an error, and the run ends as a write would have ended it.
  */
+static void
+waited(int fd, const char *devicename, int failed, const struct pollfd *watch)
+{
+	if (failed) {
+		complain("ERROR: failed to wait");
+		quit(fd, devicename, 1);
+	}
+	if (watch->revents) {
+		out.err = EPIPE;
+		quit(fd, devicename, 1);
+	}
+}
+
+/* Monitor mode's sleep, the ending signals let through. */
 static void
 await(int fd, const char *devicename, const struct timespec *t)
 {
 	struct pollfd watch = { out.watchfd, 0, 0 };
 
-	if (ppoll(&watch, 1, t, &ending.waiting) == -1 && errno != EINTR) {
-		complain("ERROR: failed to wait");
-		quit(fd, devicename, 1);
-	}
-	if (watch.revents) {
-		out.err = EPIPE;
-		quit(fd, devicename, 1);
-	}
+	waited(fd, devicename, ppoll(&watch, 1, t, &ending.waiting) == -1 && errno != EINTR,
+	    &watch);
 }
 
 /* Lets the ending signals through, to be left by a jump; or holds them back again. */
@@ -602,13 +612,14 @@ letthrough(int on)
  * waited for. Returns 0 when an ending signal came.
  */
 static int
-nextchar(int fd, const char *devicename, char *c)
+nextchar(int fd, const char *devicename)
 {
 	struct pollfd fds[3] = {
 		{ out.watchfd, 0, 0 }, { fd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 }
 	};
 	ssize_t n;
 	int ready, err;
+	char c;
 
 	if (sigsetjmp(ending.waited, 1)) {
 		ending.leave = 0;
@@ -619,15 +630,8 @@ nextchar(int fd, const char *devicename, char *c)
 		ready = poll(fds, 3, -1);
 		err = errno;
 		letthrough(0);
-		if (ready == -1 && err != EINTR) {
-			errno = err;
-			complain("ERROR: failed to wait");
-			quit(fd, devicename, 1);
-		}
-		if (fds[0].revents) {
-			out.err = EPIPE;
-			quit(fd, devicename, 1);
-		}
+		errno = err;
+		waited(fd, devicename, ready == -1 && err != EINTR, &fds[0]);
 		if (fds[1].revents) {
 			say("ERROR: %s was hung up\n", devicename);
 			quit(fd, devicename, 0);
@@ -635,7 +639,7 @@ nextchar(int fd, const char *devicename, char *c)
 		if (ready <= 0 || fds[2].revents == 0)
 			continue;
 		letthrough(1);
-		n = read(STDIN_FILENO, c, 1);
+		n = read(STDIN_FILENO, &c, 1);
 		err = errno;
 		letthrough(0);
 		if (n == 1)
@@ -655,7 +659,6 @@ main(int argc, char *argv[])
 	double delay = 0.5;
 	struct timespec ndelay;
 	int fd, monitor, oldstatus, newstatus, rts;
-	char c;
 
 	if (argc > 1) {
 		if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
@@ -696,7 +699,7 @@ main(int argc, char *argv[])
 			continue;
 		}
 		rts = oldstatus & TIOCM_RTS;
-		if (!nextchar(fd, ttypath, &c))
+		if (!nextchar(fd, ttypath))
 			break;
 		setBIT(&newstatus, TIOCM_RTS, !rts);
 		setstatus(fd, newstatus);

@@ -26,9 +26,7 @@ check(bool ok, const std::string &what)
 		throw std::runtime_error(what + ": " + strerror(errno));
 }
 
-// The test's own environment but POSIXLY_CORRECT, which changes how the
-// programs read their options, then the extra settings by name.
-static std::vector<std::string>
+std::vector<std::string>
 environment(const std::vector<std::string> &extra)
 {
 	std::vector<std::string> env;
@@ -55,7 +53,7 @@ environment(const std::vector<std::string> &extra)
 	return env;
 }
 
-static std::vector<char *>
+std::vector<char *>
 pointers(std::vector<std::string> &strings)
 {
 	std::vector<char *> p;

@@ -47,6 +47,12 @@ struct Outcome {
 	int status = 0;			// as waitpid reports it
 };
 
+// The test's own environment but POSIXLY_CORRECT, which changes how the
+// programs read their options, then the extra settings by name.
+std::vector<std::string> environment(const std::vector<std::string> &extra);
+// The strings as an argv or envp: pointers into them, then a null pointer.
+std::vector<char *> pointers(std::vector<std::string> &strings);
+
 // A held standard input is written at once and must fit in the pipe.
 Child start(const Spawn &spawn);
 // Feeds the rest of the input, collects both outputs to their end and

@@ -10,10 +10,7 @@
 #include <random>
 #include <thread>
 
-#include <cerrno>
-
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

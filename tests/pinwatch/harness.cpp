@@ -57,26 +57,30 @@ pinwatch(Spawn spawn)
 	return spawn;
 }
 
-bool
-sleeping(pid_t pid)
+std::string
+procstat(pid_t pid)
 {
 	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
 	size_t paren = stat.rfind(')');
 
-	return paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
+	return paren == std::string::npos || paren + 2 > stat.size() ? "" : stat.substr(paren + 2);
+}
+
+bool
+sleeping(pid_t pid)
+{
+	return procstat(pid).rfind("S ", 0) == 0;
 }
 
 std::chrono::milliseconds
 cputime(pid_t pid)
 {
-	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-	size_t paren = stat.rfind(')');
-	std::istringstream s(paren == std::string::npos ? "" : stat.substr(paren + 1));
+	std::istringstream s(procstat(pid));
+	std::string state;
 	long field, ticks = 0;
 
-	// After the name: the state (field 3), then numbers; utime and stime are
-	// fields 14 and 15.
-	s >> stat;
+	// The state (field 3), then numbers; utime and stime are fields 14 and 15.
+	s >> state;
 	for (int i = 4; i <= 15 && s >> field; i++)
 		if (i >= 14)
 			ticks += field;

@@ -38,6 +38,9 @@ byname(const testing::TestParamInfo<Case> &info)
 // pinwatch with this set-up.
 Spawn pinwatch(Spawn spawn);
 
+// The fields of /proc/PID/stat behind the process's name, from its state
+// on ("S 1234 ..."); "" once it has gone.
+std::string procstat(pid_t pid);
 // The child sleeps in a system call (its sleep or its read).
 bool sleeping(pid_t pid);
 // Processor time, user and system, that the child has spent so far.

@@ -20,8 +20,6 @@
 
 using namespace std::chrono_literals;
 
-extern char **environ;
-
 namespace {
 
 // An interactive bash without line editing: the terminal hands it a line
@@ -43,13 +41,9 @@ startshell(const std::vector<std::string> &add)
 	}
 	fcntl(sh.term, F_SETFD, FD_CLOEXEC);
 	std::vector<std::string> env = {"PS1=$ ", "TERM=dumb", "HISTFILE=/dev/null"};
-	for (char **e = environ; *e; e++)
-		env.push_back(*e);
 	env.insert(env.end(), add.begin(), add.end());
-	std::vector<char *> envp;
-	for (auto &e : env)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
+	env = environment(env);
+	std::vector<char *> envp = pointers(env);
 	char *argv[] = {(char *)"bash", (char *)"--norc", (char *)"--noprofile",
 	    (char *)"--noediting", (char *)"-i", nullptr};
 
@@ -117,9 +111,8 @@ endshell(Shell &sh)
 char
 state(pid_t pid)
 {
-	std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
-	size_t paren = st.rfind(')');
-	return paren == std::string::npos || paren + 2 >= st.size() ? 0 : st[paren + 2];
+	std::string st = procstat(pid);
+	return st.empty() ? 0 : st[0];
 }
 
 // The job has ended within the time: its wait status, as the kernel keeps
@@ -130,11 +123,10 @@ endedwithin(pid_t pid, std::chrono::milliseconds time)
 {
 	auto end = std::chrono::steady_clock::now() + time;
 	do {
-		std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
-		size_t paren = st.rfind(')');
-		if (paren == std::string::npos)
+		std::string st = procstat(pid);
+		if (st.empty())
 			return -1;
-		if (st.compare(paren, 4, ") Z ") == 0)
+		if (st[0] == 'Z')
 			return atoi(st.c_str() + st.find_last_of(' ') + 1);
 		std::this_thread::sleep_for(5ms);
 	} while (std::chrono::steady_clock::now() < end);

@@ -250,38 +250,30 @@ clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct tim
 	return next(clock_nanosleep)(clk, flags, req, rem);
 }
 
-/* The scripted result of a poll or a ppoll: 0 to go ahead. */
+/* A poll or a ppoll that the script refuses, with errno set; 0 to go ahead. */
 static int
-pollerror(void)
+pollrefused(void)
 {
 	char buf[32];
+	int err;
 
 	widen();
-	return scripted("STUBMODEM_PPOLL", ppollcount++, buf, sizeof(buf));
+	if ((err = scripted("STUBMODEM_PPOLL", ppollcount++, buf, sizeof(buf))) == 0)
+		return 0;
+	errno = err;
+	return 1;
 }
 
 extern "C" int
 poll(struct pollfd *fds, nfds_t n, int ms)
 {
-	int err;
-
-	if ((err = pollerror()) != 0) {
-		errno = err;
-		return -1;
-	}
-	return next(poll)(fds, n, ms);
+	return pollrefused() ? -1 : next(poll)(fds, n, ms);
 }
 
 extern "C" int
 ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
 {
-	int err;
-
-	if ((err = pollerror()) != 0) {
-		errno = err;
-		return -1;
-	}
-	return next(ppoll)(fds, n, t, mask);
+	return pollrefused() ? -1 : next(ppoll)(fds, n, t, mask);
 }
 
 extern "C" int

@@ -311,6 +311,11 @@ case_usbsigterm() {
 	sigterm $usb dtrdrop $usb
 }
 
+timeend() { # PID T0: waits up to 5 s for PID to end, then says how long since T0
+	while alive $1 && [ $(($(now) - $2)) -lt 500 ]; do sleep 0.02; done
+	val took $(($(now) - $2))
+}
+
 unplug() { # PORT STEP...: a run on PORT, its device taken away by STEP
 	p=$1
 	shift
@@ -319,8 +324,7 @@ unplug() { # PORT STEP...: a run on PORT, its device taken away by STEP
 	sleep 0.6
 	t0=$(now)
 	"$@"
-	while alive $pid && [ $(($(now) - t0)) -lt 500 ]; do sleep 0.02; done
-	val took $(($(now) - t0))
+	timeend $pid $t0
 	finish $pid
 	outputs
 	ttywait $p absent
@@ -361,8 +365,7 @@ case_usbtogglegone() {
 	sleep 0.5
 	t0=$(now)
 	usbplug 0
-	while alive $pid && [ $(($(now) - t0)) -lt 500 ]; do sleep 0.02; done
-	val took $(($(now) - t0))
+	timeend $pid $t0
 	finish $pid
 	exec 3>&-
 	rm /tmp/in

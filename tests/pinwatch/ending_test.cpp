@@ -414,6 +414,29 @@ TEST_F(PtyTest, ToggleModeEndsWhenItsPortIsHungUp)
 	EXPECT_EQ(next.err, failedread("Inappropriate ioctl for device")) << "the port is still held";
 }
 
+// Data from the far end is no hangup: the wait, which watches the port for
+// a hangup alone, goes on, and the next character still inverts RTS.
+TEST_F(PtyTest, ToggleModeGoesOnWhenItsPortReceivesData)
+{
+	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
+	    .holdinput = true}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+
+	putwaiting("x\n");	// a whole line, which a canonical tty shows to poll
+	EXPECT_EQ(write(c.in, "a", 1), 1);
+	EXPECT_TRUE(eventually([&] {
+		return (countlines(log(), "get") == 2 && sleeping(c.pid)) || endswithin(c.pid, 0ms);
+	})) << log();
+	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run ended when the far end sent data";
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_EQ(o.out, w166 + w162);
+	EXPECT_EQ(o.err, "");
+	EXPECT_TRUE(same(given, settings()));
+}
+
 // On a non-blocking standard input, another reader may take the character
 // between the run's wait and its read: the read finds nothing, and the run
 // waits again, the input's flags as the caller set them.

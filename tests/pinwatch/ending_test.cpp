@@ -326,6 +326,39 @@ TEST_F(PtyTest, ASignalWhileTheRunEndsByItselfDecidesTheEnding)
 		}
 }
 
+// The last moment of all: a signal while the port closes (a driver may take
+// its time, draining its output) still ends the process by that signal, the
+// settings put back before the close. The stand-in stretches the close to
+// half a second.
+TEST_F(PtyTest, ASignalWhileThePortClosesDecidesTheEnding)
+{
+	static const struct {
+		const char *name, *interval, *get;
+	} kinds[] = {
+		{"toggle, at the end of its input", "0", "0x166,..."},
+		{"monitor, after a failed read", "0.01", "0x166,EIO"},
+	};
+
+	for (const auto &k : kinds) {
+		SCOPED_TRACE(k.name);
+		std::filesystem::remove(tmpfile("log"));
+		std::vector<std::string> env = standin(k.get);
+		env.push_back("STUBMODEM_CLOSEDELAY=500000");
+		env.push_back("_STDBUF_O=L");	// no line left to write after the close
+		Child c = start(pinwatch({.args = {path, k.interval}, .env = env, .input = "a"}));
+		ASSERT_TRUE(eventually([&] { return log().find("close\n") != std::string::npos; }))
+		    << log();
+
+		kill(c.pid, SIGTERM);
+		bool during = countlines(log(), "closed") == 0;
+		Outcome o = finish(c);
+
+		ASSERT_TRUE(during) << "the close was over before the signal: the moment is too late";
+		EXPECT_TRUE(killedby(o, SIGTERM));
+		EXPECT_TRUE(same(given, settings()));
+	}
+}
+
 // A message of the run's own that waits for a standard error no one reads
 // (a full pipe) lets the ending signals through, as a status line does:
 // the first puts the settings back at once, a later one ends the run by the

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 static const char helptext[] =
     "USAGE: pinwatch [ttypath] [seconds]\n"
     " ttypath:\n"
@@ -43,6 +46,14 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Help,
 	std::vector<std::string>{"--help", "TTY"},
 	std::vector<std::string>{"--help", "--help"}));
 
+// Paths longer than the system takes. The second message of the longest
+// passes the 8 KiB buffer: it is cut to the buffer, less the zero byte,
+// and keeps its line end.
+static const std::string fits(8164, 'x'), past(8165, 'x'), far(9000, 'x');
+static const std::string toolong = "openserial(): open(): File name too long\n";
+static const std::string farcut =
+    toolong + "Error while initializing " + far.substr(0, 8165) + "\n";
+
 TEST(Pinwatch, StartFailuresNameThePathAndExitOne)
 {
 	char dir[] = "/tmp/pinwatch-test.XXXXXX";
@@ -75,9 +86,13 @@ TEST(Pinwatch, StartFailuresNameThePathAndExitOne)
 		{"--help=yes",
 		    "openserial(): open(): No such file or directory\n"
 		    "Error while initializing --help=yes.\n"},
+		{fits, toolong + "Error while initializing " + fits + ".\n"},	// 8191 bytes
+		{past, toolong + "Error while initializing " + past + "\n"},	// 8192: the dot gives way
+		{far, farcut},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.path);
+		SCOPED_TRACE(c.path.size() < 100 ? c.path :
+		    "a path of " + std::to_string(c.path.size()) + " bytes");
 		Outcome o = run(pinwatch({.args = {c.path, "0.5"}, .cwd = dir}));
 		EXPECT_TRUE(exited(o, 1));
 		EXPECT_EQ(o.err, c.err);
@@ -85,6 +100,32 @@ TEST(Pinwatch, StartFailuresNameThePathAndExitOne)
 	}
 	EXPECT_EQ(slurp(regular), "not a tty\n");
 	std::filesystem::remove_all(dir);
+}
+
+// The same messages on a standard error that takes a page at a time, not
+// waiting (2>&1 into a non-blocking one-page pipe): the long one goes out
+// in several writes, and comes out once and whole.
+TEST(Pinwatch, ALongMessageTakenInPartsComesOutOnceAndWhole)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
+	Child c = start({.program = "/bin/sh",
+	    .args = {"-c", "exec \"$0\" \"$1\" 2>&1", PINWATCH, far}, .stdoutfd = p[1]});
+	close(p[1]);
+	// A run that wrote for ever is cut off, and its writes fail.
+	std::string got;
+	char buf[4096];
+	ssize_t n;
+	while (got.size() <= 2 * farcut.size() && (n = read(p[0], buf, sizeof(buf))) > 0)
+		got.append(buf, n);
+	close(p[0]);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(exited(o, 1));
+	EXPECT_EQ(got.size(), farcut.size());
+	EXPECT_TRUE(got == farcut) << "not the messages, once and whole";
 }
 
 // An interval, and whether the run refuses it before touching the tty.

@@ -326,6 +326,39 @@ TEST_F(PtyTest, ASignalWhileTheRunEndsByItselfDecidesTheEnding)
 		}
 }
 
+// The last moment of all: a signal while the port closes (a driver may take
+// its time, draining its output) still ends the process by that signal, the
+// settings put back before the close. The stand-in stretches the close to
+// half a second.
+TEST_F(PtyTest, ASignalWhileThePortClosesDecidesTheEnding)
+{
+	static const struct {
+		const char *name, *interval, *get;
+	} kinds[] = {
+		{"toggle, at the end of its input", "0", "0x166,..."},
+		{"monitor, after a failed read", "0.01", "0x166,EIO"},
+	};
+
+	for (const auto &k : kinds) {
+		SCOPED_TRACE(k.name);
+		std::filesystem::remove(tmpfile("log"));
+		std::vector<std::string> env = standin(k.get);
+		env.push_back("STUBMODEM_CLOSEDELAY=500000");
+		env.push_back("_STDBUF_O=L");	// no line left to write after the close
+		Child c = start(pinwatch({.args = {path, k.interval}, .env = env, .input = "a"}));
+		ASSERT_TRUE(eventually([&] { return log().find("close\n") != std::string::npos; }))
+		    << log();
+
+		kill(c.pid, SIGTERM);
+		bool during = countlines(log(), "closed") == 0;
+		Outcome o = finish(c);
+
+		ASSERT_TRUE(during) << "the close was over before the signal: the moment is too late";
+		EXPECT_TRUE(killedby(o, SIGTERM));
+		EXPECT_TRUE(same(given, settings()));
+	}
+}
+
 // A message of the run's own that waits for a standard error no one reads
 // (a full pipe) lets the ending signals through, as a status line does:
 // the first puts the settings back at once, a later one ends the run by the
@@ -412,6 +445,29 @@ TEST_F(PtyTest, ToggleModeEndsWhenItsPortIsHungUp)
 	EXPECT_EQ(o.err, "ERROR: " + path + " was hung up\n");
 	Outcome next = run(pinwatch({.args = {path, "0.01"}}));
 	EXPECT_EQ(next.err, failedread("Inappropriate ioctl for device")) << "the port is still held";
+}
+
+// Data from the far end is no hangup: the wait, which watches the port for
+// a hangup alone, goes on, and the next character still inverts RTS.
+TEST_F(PtyTest, ToggleModeGoesOnWhenItsPortReceivesData)
+{
+	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
+	    .holdinput = true}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+
+	putwaiting("x\n");	// a whole line, which a canonical tty shows to poll
+	EXPECT_EQ(write(c.in, "a", 1), 1);
+	EXPECT_TRUE(eventually([&] {
+		return (countlines(log(), "get") == 2 && sleeping(c.pid)) || endswithin(c.pid, 0ms);
+	})) << log();
+	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run ended when the far end sent data";
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_EQ(o.out, w166 + w162);
+	EXPECT_EQ(o.err, "");
+	EXPECT_TRUE(same(given, settings()));
 }
 
 // On a non-blocking standard input, another reader may take the character

@@ -570,12 +570,28 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, FailedWait, testing::Values("0.01", "0"));
 // to the tty, which the test may point elsewhere.
 enum Since { LEFT, KEPT, SETUP };	// the port after the hangup: left reset, the run's kept, a new owner's
 
+// How a new owner sets the port up from the run's settings: as a getty
+// does, or by one setting alone, which must be enough to count as its own.
+void
+getty(struct termios &t)
+{
+	cfmakeraw(&t);
+	cfsetspeed(&t, B115200);
+}
+
+void noixon(struct termios &t) { t.c_iflag &= ~IXON; }
+void opost(struct termios &t) { t.c_oflag |= OPOST; }	// the run's has none
+void noclocal(struct termios &t) { t.c_cflag &= ~CLOCAL; }
+void echo(struct termios &t) { t.c_lflag |= ECHO; }	// the run's has it off
+void vmin(struct termios &t) { t.c_cc[VMIN] = 5; }
+
 struct Hangup {
 	const char *name;
 	const char *target;	// where the link points at the end; TTY, DIR or a path
 	Since since;
 	std::string err;	// LINK stands for the link
 	bool restored;
+	void (*owner)(struct termios &) = getty;	// the new owner's change, for SETUP
 };
 
 std::ostream &
@@ -601,8 +617,8 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 		GTEST_SKIP() << why;
 	}
 	struct termios owners = run;
-	cfmakeraw(&owners);
-	ASSERT_EQ(cfsetspeed(&owners, B115200), 0);
+	h.owner(owners);
+	EXPECT_FALSE(same(run, owners)) << "the new owner changes nothing";
 	if (h.since != LEFT) {
 		int fresh = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 		ASSERT_NE(fresh, -1) << strerror(errno);
@@ -638,6 +654,11 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
 	// As a UART's driver keeps them through a hangup.
 	Hangup{"same device, the run's settings kept", "TTY", KEPT, "", true},
 	Hangup{"same device, set up by a new owner", "TTY", SETUP, "", false},
+	Hangup{"same device, a new owner's IXON off", "TTY", SETUP, "", false, noixon},
+	Hangup{"same device, a new owner's OPOST on", "TTY", SETUP, "", false, opost},
+	Hangup{"same device, a new owner's CLOCAL off", "TTY", SETUP, "", false, noclocal},
+	Hangup{"same device, a new owner's ECHO on", "TTY", SETUP, "", false, echo},
+	Hangup{"same device, a new owner's VMIN", "TTY", SETUP, "", false, vmin},
 	Hangup{"same device, reset by the driver", "TTY", LEFT, "", false},
 	Hangup{"another device", "/dev/null", KEPT,
 	    "ERROR: could not put back the settings of LINK: the path names another device now\n",

@@ -28,6 +28,10 @@
  *                reads the tty's settings before its lock is then still
  *                reading while another run ends. Logged, when set, as
  *                "lock".
+ * STUBMODEM_CLOSEDELAY microseconds to sleep on closing the tty, as a driver
+ *                that drains its output first takes its time: a signal can
+ *                land while the program ends. Logged, when set, as "close"
+ *                before the sleep and "closed" once the tty is closed.
  * STUBMODEM_PPOLL comma-separated results, one per poll or ppoll: "ok" or
  *                an error name; past the end every wait goes ahead.
  * STUBMODEM_WRITE comma-separated results, one per write(2) on standard
@@ -234,6 +238,22 @@ flock(int fd, int op) noexcept
 		delay("STUBMODEM_LOCKDELAY");
 	}
 	return next(flock)(fd, op);
+}
+
+extern "C" int
+close(int fd)
+{
+	int r, err;
+
+	if (getenv("STUBMODEM_CLOSEDELAY") == NULL || !testtty(fd))
+		return next(close)(fd);
+	logline("close\n");
+	delay("STUBMODEM_CLOSEDELAY");
+	r = next(close)(fd);
+	err = errno;
+	logline("closed\n");
+	errno = err;
+	return r;
 }
 
 extern "C" int

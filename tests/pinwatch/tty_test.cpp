@@ -67,24 +67,34 @@ TEST_F(PtyTest, HeldWithTheRunsSettingsOnAQuietDescriptor)
 	EXPECT_TRUE(same(given, settings()));
 }
 
-struct ClosedStream : PtyTest, testing::WithParamInterface<int> {};
+// The numbers of the standard streams closed at start, as "0<&- 2>&-" closes them.
+struct ClosedStream : PtyTest, testing::WithParamInterface<std::string> {};
 
-// Started with a standard stream closed, the tty's descriptor would take
-// its number: 0 would read as a failed open, 1 and 2 would write to the tty.
-// With standard output closed the line is lost, and that is a failure.
-TEST_P(ClosedStream, DoesNotTakeTheTtyOnThatNumber)
+// Started with standard streams closed, the tty's descriptor would take
+// the lowest: 0 would read as a failed open, 1 and 2 would write to the
+// tty, and a move off 0 must not land on a closed 2. With standard output
+// closed the line is lost, and that is a failure.
+TEST_P(ClosedStream, DoesNotTakeTheTtyOnThoseNumbers)
 {
-	int closed = GetParam();
+	const std::string &closed = GetParam();
+	bool hasout = closed.find('1') == std::string::npos;
+	bool haserr = closed.find('2') == std::string::npos;
+	std::string redirections;
+	for (char fd : closed)
+		redirections += std::string(" ") + fd + "<&-";
 
-	Outcome o = run(pinwatch({.args = {path, "0.001"}, .env = standin("0x166,EIO"),
-	    .closed = closed}));
+	Outcome o = run({.program = "/bin/sh",
+	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" 0.001" + redirections, PINWATCH,
+		path},
+	    .env = stubenv(standin("0x166,EIO"))});
 
-	EXPECT_TRUE(exited(o, closed == 1 ? 1 : 0));
-	EXPECT_EQ(o.out, closed == 1 ? "" : "dsr DTR RTS stx srx CTS CD ri DSR\n");
-	EXPECT_EQ(o.err, closed == 2 ? "" : failedread("Input/output error") +
-	    (closed == 1 ? "ERROR: failed to write status lines: Bad file descriptor\n" : ""));
+	EXPECT_TRUE(exited(o, hasout ? 0 : 1));
+	EXPECT_EQ(o.out, hasout ? w166 : "");
+	EXPECT_EQ(o.err, haserr ? failedread("Input/output error") +
+	    (hasout ? "" : "ERROR: failed to write status lines: Bad file descriptor\n") : "");
 	EXPECT_EQ(sent(), "");
 	EXPECT_TRUE(same(given, settings()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedStream, testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedStream, testing::Values("0", "1", "2", "02"),
+    [](const testing::TestParamInfo<std::string> &info) { return "closed" + info.param; });

@@ -141,6 +141,8 @@ const RefusedCase refused[] = {
 	{ "HugePrecisionGrouped", "<%'.100000d>",
 	  "tagpipe: prefix of line 0 is 100002 bytes, longer than 4094\n" },
 	{ "WidthPastIntMax", "%2147483648d", "tagpipe: prefix of line 0 cannot be formatted\n" },
+	// Ten times INT_MAX: the digits past it still count, none is dropped.
+	{ "WidthFarPastIntMax", "%21474836470d", "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "PrecisionPastIntMax", "%'.99999999999x",
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "CharPrecisionPastIntMax", "%.4294967296c", "tagpipe: prefix of line 0 cannot be formatted\n" },

@@ -148,8 +148,8 @@ TEST(Formatter, GroupingAndPiecesPastTheTable)
 // nothing else: the library cannot format it, and tagpipe refuses it.
 TEST(Formatter, PastIntMaxRefusedLikeTheLibrary)
 {
-	const char *tmpls[] = { "%2147483648d", "%.2147483648x", "%4294967296c", "%.4294967296c",
-	    "%'#.99999999999hc", "<%d|%-.2147483648c>" };
+	const char *tmpls[] = { "%2147483648d", "%21474836470d", "%.2147483648x", "%4294967296c",
+	    "%.4294967296c", "%'#.99999999999hc", "<%d|%-.2147483648c>" };
 	char ref[LINESIZE];
 
 	for (const char *t : tmpls) {

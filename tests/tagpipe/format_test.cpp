@@ -83,10 +83,11 @@ sameprefix(const std::string &tmpl, int num, int n)
 	    << "\" (" << want << ")";
 }
 
+// The line keeps the template's address: it must outlive the parse's use.
 bool
-parse(const std::string &tmpl)
+parse(const char *tmpl)
 {
-	theLine.hdr.prefixfmt = tmpl.c_str();
+	theLine.hdr.prefixfmt = tmpl;
 	return parsetemplate(&theLine, &theTemplate);
 }
 
@@ -94,7 +95,7 @@ parse(const std::string &tmpl)
 testing::AssertionResult
 agrees(const std::string &tmpl, int num)
 {
-	if (!parse(tmpl))
+	if (!parse(tmpl.c_str()))
 		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
 	return sameprefix(tmpl, num, formatprefix(&theLine, &theTemplate, num));
 }
@@ -104,7 +105,7 @@ agrees(const std::string &tmpl, int num)
 testing::AssertionResult
 linesagree(const std::string &tmpl, unsigned first, int count)
 {
-	if (!parse(tmpl))
+	if (!parse(tmpl.c_str()))
 		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
 	theLine.hdr.kept = false;
 	for (unsigned num = first; num != first + count; num++) {

@@ -1,8 +1,10 @@
 // libFuzzer target for tagpipe. An input is a template, a zero byte and a
 // body of text (no zero byte: all template, empty body). Two checks:
 //
-// - the template is refused, or its prefix for a range of line numbers
-//   is what snprintf(template, number, 1) gives, length and bytes;
+// - the template is refused, or its prefix for a range of line numbers,
+//   each alone and in runs of consecutive lines (where the number may be
+//   counted up in place), is what snprintf(template, number, 1) gives,
+//   length and bytes;
 // - the filter's output is, for each input line k, snprintf(template, k, 1)
 //   and then the line's bytes; a prefix of 4095 bytes or more ends the run
 //   with status 1, after all lines before it: for line 0 always, for a
@@ -58,20 +60,35 @@ std::string libraryprefix(const char *tmpl, int num, int *n) {
   return *n < 0 ? std::string() : std::string(buf, (size_t)*n < sizeof buf ? *n : sizeof buf - 1);
 }
 
+// Whether the got bytes of prefix in the line's buffer are the library's for num.
+bool sameprefix(const char *tmpl, int num, int got) {
+  int want;
+  std::string bytes = libraryprefix(tmpl, num, &want);
+  return got == want &&
+         (got < 0 || (size_t)got >= LINESIZE - 1 || memcmp(theLine.bytes, bytes.data(), got) == 0);
+}
+
+// As a width from '*', a large number would pad for too long.
+bool padsforlong(const char *tmpl, int num) {
+  return strchr(tmpl, '*') && (num > 65536 || num < -65536);
+}
+
+// Each number alone, then runs of lines one after the other, as the filter
+// asks for them: across digit counts, INT_MAX and the count's wrap to 0.
 void checkprefixes(const char *tmpl) {
   static const int nums[] = {0, 1, 7, 9, 10, 99, 100, 255, 256, 4095, 65535, 65536,
                              -1, -9, -128, -32768, INT_MAX, INT_MIN};
-  bool star = strchr(tmpl, '*') != nullptr;
+  static const unsigned firsts[] = {0, 97, 99997, INT_MAX - 2u, UINT_MAX - 2u};
 
-  for (int num : nums) {
-    // As a width from '*', a large number would pad for too long.
-    if (star && (num > 65536 || num < -65536)) continue;
-    int want;
-    std::string bytes = libraryprefix(tmpl, num, &want);
-    int got = formatprefix(&theLine, &theTemplate, num);
-    if (got != want) fail("prefix length differs from snprintf");
-    if (got >= 0 && (size_t)got < LINESIZE - 1 && memcmp(theLine.bytes, bytes.data(), got) != 0)
-      fail("prefix bytes differ from snprintf");
+  for (int num : nums)
+    if (!padsforlong(tmpl, num) && !sameprefix(tmpl, num, formatprefix(&theLine, &theTemplate, num)))
+      fail("prefix differs from snprintf");
+  for (unsigned first : firsts) {
+    theLine.hdr.kept = false;
+    for (unsigned num = first; num != first + 6; num++)
+      if (!padsforlong(tmpl, (int)num) &&
+          !sameprefix(tmpl, (int)num, lineprefix(&theLine, &theTemplate, num)))
+        fail("prefix of consecutive lines differs from snprintf");
   }
 }
 

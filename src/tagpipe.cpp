@@ -20,6 +20,7 @@ constexpr int MAXPIECES = 16;
 constexpr int NOPREC = -1;	/* no precision given */
 constexpr int FROMARG = -2;	/* width or precision '*' */
 constexpr int TOOBIG = -3;	/* width or precision past INT_MAX */
+constexpr long NOTCOUNTED = -1;	/* the prefix changes in more than its digits */
 
 /* One conversion of the template, as parsed. */
 struct CONV {
@@ -44,6 +45,7 @@ struct PIECE {
  */
 struct TEMPLATE {
 	int npieces;		/* the template's; the table holds MAXPIECES at most */
+	long numat;		/* where the line number's digits start, or NOTCOUNTED */
 	PIECE pieces[MAXPIECES];
 };
 
@@ -55,6 +57,10 @@ struct LINE_HDR {
 	int inerrno;		/* the failed read's error, or 0 */
 	size_t outlen;		/* what waits in outbuf */
 	bool outtty;		/* a terminal gets each finished line at once */
+	bool kept;		/* bytes still start with the prefix of line keptnum */
+	unsigned keptnum;
+	size_t keptlen;		/* that prefix's length */
+	size_t lastdigit;	/* where its number's last digit is */
 };
 
 /* The prefix, then the chunk's text and a zero byte. */
@@ -301,7 +307,8 @@ copy(char *dst, const char *src, size_t len)
  * Formats one conversion as snprintf would, taking its arguments from
  * *arg on.  Writes only when the whole of it fits in room; returns its
  * length in either case.  Kept inline in the per-line loop, where most of
- * a short line's time goes, though parsing counts with it too.
+ * a short line's time goes unless lineprefix counts the number up, though
+ * parsing counts with it too.
  */
 [[gnu::always_inline]] static inline size_t
 formatconv(char *dst, size_t room, const CONV *c, const int **arg)
@@ -456,6 +463,18 @@ formatprefix(LINE *line, const TEMPLATE *t, int num)
 }
 
 /*
+ * Whether the first conversion, taking the line number, changes only in
+ * its digits from line 0 to INT_MAX: d, i or u with no width, precision or
+ * length.  A sign flag then gives every number the same sign, and the
+ * other flags do nothing.
+ */
+static bool
+counted(const CONV *c)
+{
+	return strchr("diu", c->spec) && c->width == 0 && c->prec == NOPREC && c->size == 0;
+}
+
+/*
  * Splits the line's template into the pieces of t, refusing anything that
  * does not take two ints.  A width or precision that alone makes every
  * prefix too long is refused here, with line 0's length counted, not
@@ -473,12 +492,16 @@ parsetemplate(LINE *line, TEMPLATE *t)
 	PIECE p;
 
 	t->npieces = 0;
+	t->numat = NOTCOUNTED;
 	for (const char *s = line->hdr.prefixfmt; *s; t->npieces++) {
 		s = nextpiece(s, &p);
 		len0 += p.len;
 		if (p.hasconv) {
 			if (!checkconv(p.text + p.len, s, &p.conv, &nargs))
 				return 0;
+			/* One argument so far: the first conversion, taking the number. */
+			if (nargs == 1 && counted(&p.conv))
+				t->numat = (long)len0 + (p.conv.spec != 'u' && (p.conv.plus || p.conv.space));
 			huge |= p.conv.width >= (int)LINESIZE - 1 ||
 			    (p.conv.prec >= (int)LINESIZE - 1 && p.conv.spec != 'c');
 			/* With no room it only counts. */
@@ -492,6 +515,50 @@ parsetemplate(LINE *line, TEMPLATE *t)
 		return 0;
 	}
 	return 1;
+}
+
+/*
+ * Counts the number in the kept prefix up by one in place; 0 when it
+ * takes one digit more.
+ */
+static int
+countup(LINE *line, long numat)
+{
+	char *d = line->bytes + line->hdr.lastdigit;
+
+	for (; *d == '9'; *d-- = '0')
+		if (d == line->bytes + numat)
+			return 0;
+	++*d;
+	return 1;
+}
+
+/*
+ * Puts the prefix of line num at the start of the line's buffer and
+ * returns its length, as formatprefix does.  Where only the number's
+ * digits change, the prefix of the line before is kept and its number
+ * counted up in place, while the digits stay as many and the number at
+ * most INT_MAX, past which %d turns negative; otherwise it is formatted.
+ * Most of a short line's time went on formatting.
+ */
+static int
+lineprefix(LINE *line, const TEMPLATE *t, unsigned num)
+{
+	LINE_HDR *hdr = &line->hdr;
+	int n;
+
+	if (hdr->kept && num == hdr->keptnum + 1 && num <= INT_MAX && countup(line, t->numat)) {
+		hdr->keptnum = num;
+		return (int)hdr->keptlen;
+	}
+	n = formatprefix(line, t, (int)num);
+	hdr->kept = t->numat != NOTCOUNTED && num <= INT_MAX && n >= 0 && (size_t)n < LINESIZE - 1;
+	hdr->keptnum = num;
+	hdr->keptlen = (size_t)n;
+	hdr->lastdigit = (size_t)t->numat;
+	for (unsigned v = num; v >= 10; v /= 10)
+		hdr->lastdigit++;
+	return n;
 }
 
 /*
@@ -622,7 +689,7 @@ copylines(void)
 		bytesfree = theLine.bytes;
 		numfree = LINESIZE;
 		if (newline) {
-			n = formatprefix(&theLine, &theTemplate, (int)i);
+			n = lineprefix(&theLine, &theTemplate, i);
 			if (n < 0 || (size_t)n >= LINESIZE - 1) {
 				/* Line 0 is refused unread; a later one only if it comes. */
 				if (i != 0 && atend())
@@ -643,7 +710,8 @@ copylines(void)
 			i++;
 			if (theLine.hdr.outtty && !flushout())
 				return writeerror();
-		}
+		} else
+			theLine.hdr.kept = false;	/* the next chunk goes over the prefix */
 	}
 	if (!flushout())
 		return writeerror();
@@ -663,6 +731,7 @@ setupstreams(void)
 	hdr->inpos = hdr->inlen = hdr->outlen = 0;
 	hdr->inover = false;
 	hdr->inerrno = 0;
+	hdr->kept = false;
 	hdr->outtty = isatty(STDOUT_FILENO);
 }
 

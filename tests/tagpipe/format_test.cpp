@@ -52,16 +52,13 @@ numbers()
 	return out;
 }
 
-// Compares one template at one number; true when they agree.
+// Compares the prefix of n bytes in the line's buffer with the library's
+// for the template at one number; true when they agree.
 testing::AssertionResult
-agrees(const std::string &tmpl, int num)
+sameprefix(const std::string &tmpl, int num, int n)
 {
 	char ref[LINESIZE];
 
-	theLine.hdr.prefixfmt = tmpl.c_str();
-	if (!parsetemplate(&theLine, &theTemplate))
-		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
-	int n = formatprefix(&theLine, &theTemplate, num);
 	// A width or precision from a huge number is too long for the buffer
 	// either way; the library would pad a gigabyte to say so.
 	// (A negative precision counts as none, a negative width as its size;
@@ -84,6 +81,39 @@ agrees(const std::string &tmpl, int num)
 	    << std::string(theLine.bytes, n >= 0 && n < (int)LINESIZE ? n : 0) << "\" (" << n
 	    << "), snprintf \"" << std::string(ref, want >= 0 && want < (int)LINESIZE ? want : 0)
 	    << "\" (" << want << ")";
+}
+
+// The line keeps the template's address: it must outlive the parse's use.
+bool
+parse(const char *tmpl)
+{
+	theLine.hdr.prefixfmt = tmpl;
+	return parsetemplate(&theLine, &theTemplate);
+}
+
+// Formats one template at one number; true when it agrees with the library.
+testing::AssertionResult
+agrees(const std::string &tmpl, int num)
+{
+	if (!parse(tmpl.c_str()))
+		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
+	return sameprefix(tmpl, num, formatprefix(&theLine, &theTemplate, num));
+}
+
+// The prefixes of count lines from number first on, asked for one after
+// the other as the filter asks: true when every one agrees.
+testing::AssertionResult
+linesagree(const std::string &tmpl, unsigned first, int count)
+{
+	if (!parse(tmpl.c_str()))
+		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
+	theLine.hdr.kept = false;
+	for (unsigned num = first; num != first + count; num++) {
+		testing::AssertionResult r = sameprefix(tmpl, (int)num, lineprefix(&theLine, &theTemplate, num));
+		if (!r)
+			return r << " (lines from " << (int)first << " on)";
+	}
+	return testing::AssertionSuccess();
 }
 
 // Every template at every number: the first 20 disagreements, and none expected.
@@ -120,6 +150,68 @@ TEST(Formatter, WithLiteralsAndSecondArgumentLikeSnprintf)
 		tmpls.push_back("a%%b" + t + seconds[k++ % 4] + "]");
 	}
 	expectagreement(tmpls);
+}
+
+// Where the digit count grows and where the number passes INT_MAX
+// (turning negative for d and i), and where the count wraps to 0: the
+// lines around them.
+const unsigned boundaries[] = { 0, 95, 99995, 999999995, INT_MAX - 5u, UINT_MAX - 5u };
+
+// Consecutive lines, where a template that changes only in its number's
+// digits is counted up in place and any other formatted anew.
+TEST(Formatter, ConsecutiveLinesLikeSnprintf)
+{
+	std::vector<std::string> tmpls = templates();
+	int failures = 0;
+
+	for (const char *t : { "a%%b%d%c]", "%u|%-3x", "%+i%%%#o", "% d\n", "%'d" })
+		tmpls.push_back(t);
+	tmpls.push_back(std::string(40, '%') + "%d|" + std::string(40, '%'));
+	for (const std::string &t : tmpls)
+		for (unsigned first : boundaries) {
+			testing::AssertionResult r = linesagree(t, first, 12);
+			if (!r && ++failures <= 20)
+				ADD_FAILURE() << r.message();
+		}
+	EXPECT_EQ(failures, 0);
+}
+
+// Counted templates across every growth of the digit count.
+TEST(Formatter, CountedAcrossEveryDigitCount)
+{
+	for (const char *t : { "%d ", "[%u/%d] ", "%+i" }) {
+		unsigned end = 10;
+		for (int k = 1; k <= 9; k++, end *= 10)
+			EXPECT_TRUE(linesagree(t, end - 3, 6));
+	}
+}
+
+// Only a template whose prefix changes in the digits alone is counted: a
+// width or precision pads by the digit count, a length modifier wraps.
+TEST(Formatter, CountsOnlyWhereTheDigitsAloneChange)
+{
+	const struct {
+		const char *tmpl;
+		bool counted;
+	} cases[] = {
+		{ "%d ", true }, { "%i", true }, { "%u", true }, { "a%%b%+d|", true }, { "% i", true },
+		{ "%-0#'d", true }, { "%d%5.3x", true }, { "%%%%%u%c", true },
+		{ "%5d", false }, { "%.1d", false }, { "%.0d", false }, { "%hd", false }, { "%hhu", false },
+		{ "%x", false }, { "%o", false }, { "%c", false }, { "%*d", false }, { "%.*d", false },
+		{ "%c%d", false },
+	};
+
+	for (const auto &c : cases) {
+		ASSERT_TRUE(parse(c.tmpl)) << c.tmpl;
+		theLine.hdr.kept = false;
+		lineprefix(&theLine, &theTemplate, 7);
+		EXPECT_EQ(theLine.hdr.kept, c.counted) << c.tmpl;
+		if (c.counted) {
+			size_t len = theLine.hdr.keptlen;
+			EXPECT_EQ(lineprefix(&theLine, &theTemplate, 8), (int)len) << c.tmpl;
+			EXPECT_TRUE(theLine.hdr.kept && theLine.hdr.keptnum == 8) << c.tmpl << ": not counted up";
+		}
+	}
 }
 
 // Grouping, which adds nothing in the C locale, and templates with more

@@ -83,7 +83,7 @@ TEST(Output, SeededRandomLines)
 {
 	const unsigned seed = 20261220;
 	std::mt19937 rng(seed);
-	const char *tmpls[] = { "%d ", "[%d/%d] ", "%c", "%d\n", "", "%*d|", "%08x:", "%-6o#" };
+	const char *tmpls[] = { "%d ", "[%d/%d] ", "%c", "%d\n", "", "%*d|", "%08x:", "%-6o#", "%+i " };
 	auto pick = [&](unsigned lo, unsigned hi) {
 		return std::uniform_int_distribution<unsigned>(lo, hi)(rng);
 	};

@@ -4,6 +4,13 @@ include(GNUInstallDirs)
 install(TARGETS pinwatch tagpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/pinwatch.1 man/tagpipe.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# cmake --install and cpack write their list of the files installed into the
+# build folder. Made here, by whoever configures, so that a sudo cmake
+# --install rewrites that user's file rather than leave one owned by root,
+# which the user's next install or cpack could not write.
+if(NOT EXISTS ${CMAKE_BINARY_DIR}/install_manifest.txt)
+  file(TOUCH ${CMAKE_BINARY_DIR}/install_manifest.txt)
+endif()
 
 # Whoever builds the package is its maintainer; the project names no one.
 # Left empty, cpack takes DEBFULLNAME and DEBEMAIL, as Debian's own tools do.

@@ -343,19 +343,26 @@ operator<<(std::ostream &os, const Stall &s)
 	return os << s.name;
 }
 
-struct StalledError : PtyTest, testing::WithParamInterface<Stall> {};
-
-TEST_P(StalledError, LetsTheSignalsThrough)
+// A pipe of one page that is full, its writing end blocking or not.
+static void
+fullpipe(int p[2], bool nonblocking)
 {
-	const Stall &s = GetParam();
-	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
 	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
 	std::string fill(4096, 'x');
 	while (write(p[1], fill.data(), fill.size()) > 0)
 		;
-	ASSERT_EQ(fcntl(p[1], F_SETFL, s.nonblocking ? O_NONBLOCK : 0), 0);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, nonblocking ? O_NONBLOCK : 0), 0);
+}
+
+struct StalledError : PtyTest, testing::WithParamInterface<Stall> {};
+
+TEST_P(StalledError, LetsTheSignalsThrough)
+{
+	const Stall &s = GetParam();
+	int p[2];
+	ASSERT_NO_FATAL_FAILURE(fullpipe(p, s.nonblocking));
 	Child c = start({.program = "/bin/sh",
 	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" \"$2\" 2>&1 >/dev/null", PINWATCH,
 		path, s.interval},
@@ -441,3 +448,82 @@ TEST_F(PtyTest, NonBlockingInputTakenByAnotherReaderIsWaitedForAgain)
 	EXPECT_EQ(countlines(log(), "set"), 0);
 	EXPECT_TRUE(same(given, settings()));
 }
+
+// The tty's settings as a fresh open finds them: after a hangup the test's
+// own descriptor is dead too.
+static struct termios
+fresh(const std::string &path)
+{
+	struct termios t{};
+	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+	if (fd == -1 || tcgetattr(fd, &t) == -1)
+		ADD_FAILURE() << path << ": " << strerror(errno);
+	if (fd != -1)
+		close(fd);
+	return t;
+}
+
+// Sets the tty through a fresh open, as another process does.
+static void
+setfresh(const std::string &path, const struct termios &t)
+{
+	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+	ASSERT_NE(fd, -1) << strerror(errno);
+	ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0) << strerror(errno);
+	close(fd);
+}
+
+// Another process hangs the port up while the run's output waits for a
+// reader that never comes (the status line on a full standard output, or
+// toggle mode's hung-up message on a full standard error); the port keeps
+// the run's settings, as a UART does. The first SIGTERM puts the earlier
+// settings back at once, through a fresh open; a second one ends the run by
+// SIGTERM.
+struct StalledHangup : PtyTest, testing::WithParamInterface<Stall> {};
+
+TEST_P(StalledHangup, TheFirstSignalRestoresThroughAFreshOpen)
+{
+	const Stall &s = GetParam();
+	bool monitor = strcmp(s.interval, "0") != 0;
+	int p[2];
+	ASSERT_NO_FATAL_FAILURE(fullpipe(p, s.nonblocking));
+	std::vector<std::string> env = stubenv(standin(s.get, s.set));
+	env.push_back("_STDBUF_O=L");	// the first line goes out at once
+	Child c = start({.program = "/bin/sh",
+	    .args = {"-c", std::string("LD_PRELOAD=$STUB exec \"$0\" \"$1\" \"$2\"") +
+		(monitor ? "" : " 2>&1 >/dev/null"), PINWATCH, path, s.interval},
+	    .env = env, .holdinput = true, .stdoutfd = p[1]});
+	close(p[1]);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+	struct termios run = settings();
+
+	if (std::string why = hangup(slave); !why.empty()) {
+		kill(c.pid, SIGKILL);
+		finish(c);
+		close(p[0]);
+		GTEST_SKIP() << why;
+	}
+	ASSERT_NO_FATAL_FAILURE(setfresh(path, run));
+	std::this_thread::sleep_for(100ms);	// toggle mode meets the hangup
+	kill(c.pid, SIGTERM);
+	bool back = eventually([&] { return same(given, fresh(path)); });
+	std::this_thread::sleep_for(200ms);
+	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the output was not waited for";
+	kill(c.pid, SIGTERM);
+	bool ended = endsorkilled(c.pid, 1s);
+	close(p[0]);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(back) << "the first signal left the run's settings on the port";
+	EXPECT_TRUE(ended) << "the second signal waited for the stalled reader";
+	EXPECT_TRUE(ended ? killedby(o, SIGTERM) : testing::AssertionSuccess());
+	EXPECT_TRUE(same(given, fresh(path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledHangup, testing::Values(
+	Stall{"status line, monitor", "0.01", "0x166,...", "", false},
+	Stall{"status line, monitor, non-blocking", "0.01", "0x166,...", "", true},
+	Stall{"hung-up message, toggle", "0", "0x166,...", "", false}),
+    byname<Stall>);

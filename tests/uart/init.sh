@@ -248,6 +248,36 @@ case_takeover() {
 	hangup $port takeover 1
 }
 
+# The run's output is a full FIFO that no one reads, another process hangs
+# the port up (the port keeps the run's settings), then SIGTERM: the first
+# puts the earlier settings back at once, the second ends the run.
+stalledhangup() { # PORT
+	uartctl set $1
+	val before "$(uartctl show $1)"
+	rm -f /tmp/fifo
+	mkfifo /tmp/fifo
+	exec 3<>/tmp/fifo
+	timeout 1 cat /dev/zero >&3
+	_STDBUF_O=L setsid pinwatch $1 0.05 >&3 2>/tmp/err &
+	pid=$!
+	sleep 0.5
+	val during "$(uartctl show $1)"
+	uartctl hangup $1
+	sleep 0.2
+	kill -TERM $pid
+	sleep 0.3
+	val first "$(uartctl show $1)"
+	kill -TERM $pid
+	finish $pid
+	exec 3>&-
+	val after "$(uartctl show $1)"
+	put err /tmp/err
+}
+
+case_stalledhangup() {
+	stalledhangup $port
+}
+
 run() { # CASE [loop]
 	printf '@@@ %s%s\n' "${build:+$build.}" "$1"
 	if [ "$2" = loop ]; then
@@ -309,6 +339,10 @@ dtrdrop() { # PORT: another process drops DTR for a while
 
 case_usbsigterm() {
 	sigterm $usb dtrdrop $usb
+}
+
+case_usbstalledhangup() {
+	stalledhangup $usb
 }
 
 timeend() { # PID T0: waits up to 5 s for PID to end, then says how long since T0
@@ -377,7 +411,7 @@ usbcases() {
 	[ -d /usb ] || return
 	run usbload
 	[ -e $usb ] || return
-	for c in toggle sigterm unplug absent replug togglegone; do
+	for c in toggle sigterm stalledhangup unplug absent replug togglegone; do
 		run usb$c
 	done
 }
@@ -568,6 +602,7 @@ run secondrun loop
 run grepline loop
 run hangup
 run takeover
+run stalledhangup
 usbcases
 [ -d /acm ] && run acmload
 for c in $acmall; do

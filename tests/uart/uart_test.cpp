@@ -733,6 +733,26 @@ TEST_F(Uart, HangupByANewOwnerKeepsItsSettings)
 	expecthungup(r, "/dev/ttyS1", true);
 }
 
+// A hangup by another process while the run's output is a full FIFO that no
+// one reads, then SIGTERM: the port keeps the run's settings, and the first
+// signal puts the earlier ones back at once, through a fresh open; a second
+// ends the run by SIGTERM.
+void expectstalledhangup(Case &r)
+{
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["first"], r["before"]) << "the first SIGTERM left the run's settings";
+	EXPECT_EQ(r["after"], r["before"]);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "143\n");
+}
+
+TEST_F(Uart, HangupUnderAStalledOutputThenSigtermRestoresAtOnce)
+{
+	Case r = result("stalledhangup");
+
+	expectstalledhangup(r);
+}
+
 // The same boot on a USB serial adapter: QEMU's FTDI FT232B under ftdi_sio as
 // /dev/ttyUSB0, with CTS, DSR and CD on. The driver answers DTR and RTS from
 // its own record of what it set and reads the inputs over USB; init.sh
@@ -778,6 +798,13 @@ TEST_F(UsbSerial, UnplugEndsMonitorModeWithinTwoIntervals)
 	Case r = result("usbunplug");
 
 	expectunplugged(r, "/dev/ttyUSB0", on, 2 * 20 + 100);
+}
+
+TEST_F(UsbSerial, HangupUnderAStalledOutputThenSigtermRestoresAtOnce)
+{
+	Case r = result("usbstalledhangup");
+
+	expectstalledhangup(r);
 }
 
 // While the adapter is out its tty does not exist.

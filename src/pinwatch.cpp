@@ -42,6 +42,7 @@ static const int elsewhere = -1;
 static struct {
 	volatile sig_atomic_t caught;	/* the signal that asked the run to end, 0 while none has */
 	volatile sig_atomic_t fd;	/* the tty the handler restores, -1 while none is held */
+	volatile sig_atomic_t asking;	/* runterminfo is only what the run asks for yet */
 	volatile sig_atomic_t why;	/* why the handler's restore failed, 0 when it did not */
 	volatile sig_atomic_t writing;	/* the descriptor being written, -1 while none is */
 	volatile sig_atomic_t leave;	/* the handler jumps back to main, to end the run */
@@ -53,7 +54,7 @@ static struct {
 	sigset_t waiting;		/* the signal mask while monitor mode waits */
 	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
 	int stopsout;			/* SIGTTOU not ignored at start: job control may stop a write */
-} ending = { 0, -1, 0, -1, 0, NULL, {}, {}, {}, {}, {}, 0, 0 };
+} ending = { 0, -1, 0, 0, -1, 0, NULL, {}, {}, {}, {}, {}, 0, 0 };
 
 /*
  * Status lines on their way out, written with write(2) from this buffer:
@@ -246,10 +247,13 @@ samesettings(const struct termios *a, const struct termios *b)
 }
 
 /*
- * The earlier settings go back through a fresh descriptor where the port
- * still has the run's own: other settings are a new owner's, as a getty
- * starting sets the port up for itself. Returns 0, or the error that
- * stopped it.
+ * The earlier settings go back through fd where the port still has the
+ * run's own: other settings are a new owner's (a getty sets the port up
+ * for itself, with or without a hangup). While the run's settings are
+ * being set the driver's version of them is not known yet, and any but
+ * the earlier ones are the run's. The check and the restore are adjacent
+ * calls; an owner's change that lands between them is undone. Returns 0,
+ * or the error that stopped it.
  */
 static int
 putback(int fd)
@@ -258,7 +262,7 @@ putback(int fd)
 
 	if (tcgetattr(fd, &now) == -1)
 		return errno;
-	if (!samesettings(&now, &runterminfo))
+	if (ending.asking ? samesettings(&now, &oldterminfo) : !samesettings(&now, &runterminfo))
 		return 0;
 	return tcsetattr(fd, TCSANOW, &oldterminfo) == -1 ? errno : 0;
 }
@@ -276,7 +280,7 @@ restore(int fd)
 	struct stat held, now;
 	int again, why;
 
-	if (tcsetattr(fd, TCSANOW, &oldterminfo) == 0)
+	if (putback(fd) == 0)
 		return 0;
 	again = offstdio(open(ending.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 	if (again == -1)
@@ -343,6 +347,7 @@ setupserial(int fd)
 	runterminfo = oldterminfo;
 	runterminfo.c_cflag |= CRTSCTS | CLOCAL;
 	runterminfo.c_oflag = 0;
+	ending.asking = 1;
 	ending.fd = fd;
 	if ((why = stoppable(flushtty, fd)) != 0) {
 		errno = why;
@@ -354,6 +359,7 @@ setupserial(int fd)
 	}
 	/* The driver may keep less than was asked. */
 	tcgetattr(fd, &runterminfo);
+	ending.asking = 0;
 	return NULL;
 }
 

@@ -527,3 +527,54 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledHangup, testing::Values(
 	Stall{"status line, monitor, non-blocking", "0.01", "0x166,...", "", true},
 	Stall{"hung-up message, toggle", "0", "0x166,...", "", false}),
     byname<Stall>);
+
+// Another process sets the port up for itself during the run, without a
+// hangup (a getty started on it, here a new speed): however the run ends,
+// the new owner's settings stay, and the earlier ones do not come back
+// over them.
+enum Ending { BYSIGTERM, BYINPUT, BYREADER };
+
+struct Owner {
+	const char *name;
+	const char *interval;
+	Ending end;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Owner &o)
+{
+	return os << o.name;
+}
+
+struct NewOwner : PtyTest, testing::WithParamInterface<Owner> {};
+
+TEST_P(NewOwner, KeepsItsSettingsAtTheEnd)
+{
+	const Owner &w = GetParam();
+	Child c = start(pinwatch({.args = {path, w.interval}, .env = standin("0x166,..."),
+	    .holdinput = true}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+	struct termios owners = settings();
+	ASSERT_EQ(cfsetspeed(&owners, B115200), 0);
+	ASSERT_EQ(tcsetattr(slave, TCSANOW, &owners), 0);
+
+	if (w.end == BYSIGTERM)
+		kill(c.pid, SIGTERM);
+	int &gone = w.end == BYINPUT ? c.in : c.out;
+	if (w.end != BYSIGTERM) {
+		close(gone);
+		gone = -1;
+	}
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(w.end == BYINPUT ? exited(o, 0) :
+	    killedby(o, w.end == BYSIGTERM ? SIGTERM : SIGPIPE));
+	EXPECT_TRUE(same(owners, settings())) << "the new owner's settings were undone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, NewOwner, testing::Values(
+	Owner{"SIGTERM, monitor", "1000", BYSIGTERM},
+	Owner{"SIGTERM, toggle", "0", BYSIGTERM},
+	Owner{"end of input, toggle", "0", BYINPUT},
+	Owner{"reader gone, monitor", "1000", BYREADER}),
+    byname<Owner>);

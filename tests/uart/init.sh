@@ -248,6 +248,33 @@ case_takeover() {
 	hangup $port takeover 1
 }
 
+# Another process sets the port up for itself during the run, without a
+# hangup, as a getty started on it does: its settings stay at the end.
+owner() { # PORT sigterm|input: the run ends by SIGTERM, or at the end of its input
+	uartctl set $1
+	val before "$(uartctl show $1)"
+	if [ $2 = sigterm ]; then
+		pinwatch $1 0.05 >/tmp/out 2>/tmp/err &
+	else
+		sleep 1 | pinwatch $1 0 >/tmp/out 2>/tmp/err &
+	fi
+	pid=$!
+	sleep 0.5
+	val owner "$(uartctl own $1)"
+	[ $2 = sigterm ] && kill -TERM $pid
+	finish $pid
+	val after "$(uartctl show $1)"
+	outputs
+}
+
+case_ownersigterm() {
+	owner $port sigterm
+}
+
+case_ownerinput() {
+	owner $port input
+}
+
 # The run's output is a full FIFO that no one reads, another process hangs
 # the port up (the port keeps the run's settings), then SIGTERM: the first
 # puts the earlier settings back at once, the second ends the run.
@@ -345,6 +372,10 @@ case_usbstalledhangup() {
 	stalledhangup $usb
 }
 
+case_usbownersigterm() {
+	owner $usb sigterm
+}
+
 timeend() { # PID T0: waits up to 5 s for PID to end, then says how long since T0
 	while alive $1 && [ $(($(now) - $2)) -lt 500 ]; do sleep 0.02; done
 	val took $(($(now) - $2))
@@ -411,7 +442,7 @@ usbcases() {
 	[ -d /usb ] || return
 	run usbload
 	[ -e $usb ] || return
-	for c in toggle sigterm stalledhangup unplug absent replug togglegone; do
+	for c in toggle sigterm stalledhangup ownersigterm unplug absent replug togglegone; do
 		run usb$c
 	done
 }
@@ -603,6 +634,8 @@ run grepline loop
 run hangup
 run takeover
 run stalledhangup
+run ownersigterm
+run ownerinput
 usbcases
 [ -d /acm ] && run acmload
 for c in $acmall; do

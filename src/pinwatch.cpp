@@ -733,7 +733,7 @@ watch(const char *ttypath, const struct timespec *t)
 
 	if ((fd = openserial(ttypath)) == 0) {
 		say("Error while initializing %s.\n", ttypath);
-		exit(1);
+		finish(1);
 	}
 	while (!ending.caught) {
 		if (!getstatus(fd, &newstatus)) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -474,6 +475,46 @@ setfresh(const std::string &path, const struct termios &t)
 	ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0) << strerror(errno);
 	close(fd);
 }
+
+// A message at start (the port missing, or locked by another run) that
+// waits for room on a full standard error: a signal that comes meanwhile
+// decides how the process ends, once the message is out.
+struct StartMessage : PtyTest, testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(StartMessage, ASignalMeanwhileDecidesTheEnding)
+{
+	auto [locked, sig] = GetParam();
+	int held = -1;
+	if (locked) {
+		held = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+	}
+	int p[2];
+	ASSERT_NO_FATAL_FAILURE(fullpipe(p, false));
+	Child c = start({.program = "/bin/sh",
+	    .args = {"-c", "exec \"$0\" \"$1\" 0.01 2>&1 >/dev/null", PINWATCH,
+		locked ? path : tmpfile("missing")},
+	    .stdoutfd = p[1]});
+	close(p[1]);
+	ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
+
+	kill(c.pid, sig);
+	std::this_thread::sleep_for(50ms);
+	std::string err = readall(p[0]);
+	Outcome o = finish(c);
+	if (held != -1)
+		close(held);
+
+	EXPECT_TRUE(killedby(o, sig));
+	EXPECT_NE(err.find("Error while initializing"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, StartMessage, testing::Combine(testing::Bool(),
+    testing::Values(SIGTERM, SIGINT)),
+    [](const testing::TestParamInfo<std::tuple<bool, int>> &info) {
+	    return std::string(std::get<0>(info.param) ? "Locked" : "Missing") +
+		sigabbrev_np(std::get<1>(info.param));
+    });
 
 // Another process hangs the port up while the run's output waits for a
 // reader that never comes (the status line on a full standard output, or

@@ -87,6 +87,19 @@ cputime(pid_t pid)
 	return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
+std::string
+readall(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, n);
+	close(fd);
+	return s;
+}
+
 int
 countlines(const std::string &text, const std::string &start)
 {

@@ -46,6 +46,8 @@ bool sleeping(pid_t pid);
 // Processor time, user and system, that the child has spent so far.
 std::chrono::milliseconds cputime(pid_t pid);
 
+// What a pipe brings to its end; closes it.
+std::string readall(int fd);
 int countlines(const std::string &text, const std::string &start);
 
 // The child has ended within the time; it is left for finish to collect.

@@ -56,20 +56,6 @@ contents(int fd)
 	return s;
 }
 
-// What a pipe brings to its end; closes it.
-std::string
-readall(int fd)
-{
-	std::string s;
-	char buf[4096];
-	ssize_t n;
-
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		s.append(buf, n);
-	close(fd);
-	return s;
-}
-
 // One line from fd, or what came before the time ran out.
 std::string
 readline(int fd, std::chrono::milliseconds time)

@@ -65,6 +65,7 @@ static struct {
 	size_t len;
 	int eachline;			/* each line goes out as it is made */
 	int watchfd;			/* standard output where poll shows its reader leaving, or -1 */
+	int gone;			/* the error that leaving stands for: EPIPE, or EIO for a terminal */
 	int err;			/* why a write failed, 0 while none has */
 } out;
 
@@ -203,19 +204,27 @@ usage(void)
 /*
  * Lines go out one by one to a terminal, or where stdbuf(1) asks for line
  * buffering or none (it asks stdio, which these writes do not go through);
- * else in blocks. Only a pipe or a socket shows its reader's leaving to
- * poll: a file never does, and a hung-up terminal always would.
+ * else in blocks. A pipe or a socket shows its reader's leaving to poll,
+ * and a terminal its hangup (closed under a shell that sends its jobs no
+ * SIGHUP): a file never does, and a terminal hung up already always would.
  */
 static void
 setupoutput(void)
 {
 	const char *mode = getenv("_STDBUF_O");
+	struct pollfd term = { STDOUT_FILENO, 0, 0 };
 	struct stat st;
+	int tty = isatty(STDOUT_FILENO);
 
-	out.eachline = isatty(STDOUT_FILENO) ||
-	    (mode != NULL && (strcmp(mode, "L") == 0 || strcmp(mode, "0") == 0));
-	out.watchfd = fstat(STDOUT_FILENO, &st) == 0 &&
-	    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? STDOUT_FILENO : -1;
+	out.eachline = tty || (mode != NULL && (strcmp(mode, "L") == 0 || strcmp(mode, "0") == 0));
+	out.watchfd = -1;
+	if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+		out.gone = EPIPE;
+	else if (tty && poll(&term, 1, 0) == 0)
+		out.gone = EIO;
+	else
+		return;
+	out.watchfd = STDOUT_FILENO;
 }
 
 /*
@@ -653,9 +662,10 @@ endofinput(int fd, const char *devicename, ssize_t n)
 
 /*
  * After a wait: one that failed, errno telling why, ends the run. So does
- * a reader of standard output that has gone. Standard output is watched
- * where it can be, asking for no event: a reader's leaving shows there as
- * an error, and the run ends as a write would have ended it.
+ * a reader of standard output that has gone, or its terminal hung up.
+ * Standard output is watched where it can be, asking for no event: the
+ * leaving shows there as an error, and the run ends as a write would have
+ * ended it.
  */
 static void
 waited(int fd, const char *devicename, int failed, const struct pollfd *watch)
@@ -665,7 +675,7 @@ waited(int fd, const char *devicename, int failed, const struct pollfd *watch)
 		quit(fd, devicename, 1);
 	}
 	if (watch->revents) {
-		out.err = EPIPE;
+		out.err = out.gone;
 		quit(fd, devicename, 1);
 	}
 }
@@ -692,7 +702,7 @@ static void
 nextchar(int fd, const char *devicename)
 {
 	struct pollfd fds[3] = {
-		{ out.watchfd, 0, 0 }, { fd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 }
+		{ fd, 0, 0 }, { out.watchfd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 }
 	};
 	ssize_t n;
 	int ready, err;
@@ -704,11 +714,12 @@ nextchar(int fd, const char *devicename)
 		err = errno;
 		letthrough(0);
 		errno = err;
-		waited(fd, devicename, ready == -1 && err != EINTR, &fds[0]);
-		if (fds[1].revents) {
+		/* A port that is also standard output is hung up as a port. */
+		if (fds[0].revents) {
 			say("ERROR: %s was hung up\n", devicename);
 			quit(fd, devicename, 0);
 		}
+		waited(fd, devicename, ready == -1 && err != EINTR, &fds[1]);
 		if (ready <= 0 || fds[2].revents == 0)
 			continue;
 		letthrough(1);

@@ -667,6 +667,35 @@ TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
 	close(s);
 }
 
+// A terminal on standard output that closes (its master side, as a
+// terminal window does) under a shell that sends its jobs no SIGHUP: the
+// run ends as its next write to the hung-up terminal would have ended it,
+// also when no line would be written any more.
+struct ClosedTerminal : PtyTest, testing::WithParamInterface<const char *> {};
+
+TEST_P(ClosedTerminal, EndsTheRunWithinASecond)
+{
+	int m, s;
+	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+	fcntl(m, F_SETFD, FD_CLOEXEC);	// the run must not hold the terminal open
+	Child c = start(pinwatch({.args = {path, GetParam()}, .env = standin("0x166,..."),
+	    .holdinput = true, .stdoutfd = s}));
+	close(s);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+
+	close(m);
+	bool prompt = endsorkilled(c.pid, 1s);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(prompt) << "the run went on after its terminal closed";
+	EXPECT_TRUE(prompt ? exited(o, 1) : testing::AssertionSuccess());
+	EXPECT_EQ(o.err, prompt ? lost + "Input/output error\n" : o.err);
+	EXPECT_EQ(countlines(log(), "get"), 1) << "the run read the tty again first";
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedTerminal, testing::Values("1000", "0"));
+
 // Output that poll cannot tell about its reader is not watched, and the
 // run does not spin on it: a hung-up terminal (always "hung up"), a file.
 TEST_F(PtyTest, UnwatchableOutputIsNotWatched)

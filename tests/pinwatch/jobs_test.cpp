@@ -315,6 +315,32 @@ TEST_F(ShellTest, ForegroundRunFollowsJobControl)
 	EXPECT_TRUE(same(given, settings()));
 }
 
+// dash sends its jobs no SIGHUP when its terminal closes: a background run
+// printing to that terminal ends by itself, as its next write would have
+// ended it, and lets go of its port with the settings back.
+TEST_F(ShellTest, DashJobEndsWhenItsTerminalCloses)
+{
+	if (access("/bin/dash", X_OK) != 0)
+		GTEST_SKIP() << "/bin/dash not found (package dash)";
+	startwith("0x166,...", "/bin/dash");
+	type(sh, "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0.01 & echo \"PID=$!\"\n");
+	std::smatch m;
+	ASSERT_TRUE(shows(sh, std::regex("PID=([0-9]+)\r?\n"), &m)) << sh.screen;
+	pid_t job = std::stoi(m[1]);
+	ASSERT_TRUE(shows(sh, std::regex(w166.substr(0, w166.size() - 1)))) << sh.screen;
+
+	close(sh.term);
+	sh.term = -1;
+	int status = endedwithin(job, 1000ms);
+	if (status == -2)
+		kill(job, SIGKILL);
+
+	EXPECT_NE(status, -2) << "the job went on after its terminal closed";
+	EXPECT_TRUE(status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 1))
+	    << "wait status " << status;
+	EXPECT_TRUE(same(given, settings()));
+}
+
 // The port is the run's own terminal (a serial console's login), and the
 // run is in the background: job control stops it where it flushes or sets
 // the terminal (SIGTTOU), as it stops stty, and an ending signal that comes

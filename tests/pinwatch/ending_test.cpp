@@ -397,12 +397,16 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledError, testing::Values(
 	Stall{"failed TIOCMSET, toggle, non-blocking", "0", "0x166,...", "EIO", true}),
     byname<Stall>);
 
-// Toggle mode watches its port while it waits for input: a hangup by
-// another process ends the run within a second, with a message, and lets
-// go of the port.
-TEST_F(PtyTest, ToggleModeEndsWhenItsPortIsHungUp)
+// A hangup by another process ends the run within a second and lets go
+// of the port: toggle mode watches its port while it waits for input and
+// says so; in monitor mode the next read of the lines fails, as on a real
+// driver.
+struct HungUp : PtyTest, testing::WithParamInterface<const char *> {};
+
+TEST_P(HungUp, EndsTheRunWithinASecond)
 {
-	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
+	bool toggle = strcmp(GetParam(), "0") == 0;
+	Child c = start(pinwatch({.args = {path, GetParam()}, .env = standin("0x166,..."),
 	    .holdinput = true}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 
@@ -414,13 +418,19 @@ TEST_F(PtyTest, ToggleModeEndsWhenItsPortIsHungUp)
 	bool prompt = endsorkilled(c.pid, 1s);
 	Outcome o = finish(c);
 
-	EXPECT_TRUE(prompt) << "the run waited for input on a hung-up port";
+	EXPECT_TRUE(prompt) << "the run went on on a hung-up port";
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(o.out, w166);
-	EXPECT_EQ(o.err, "ERROR: " + path + " was hung up\n");
+	EXPECT_EQ(o.err, toggle ? "ERROR: " + path + " was hung up\n" :
+	    failedread("Input/output error"));
 	Outcome next = run(pinwatch({.args = {path, "0.01"}}));
 	EXPECT_EQ(next.err, failedread("Inappropriate ioctl for device")) << "the port is still held";
 }
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, HungUp, testing::Values("0", "0.05"),
+    [](const testing::TestParamInfo<const char *> &info) {
+	    return std::string(strcmp(info.param, "0") == 0 ? "Toggle" : "Monitor");
+    });
 
 // On a non-blocking standard input, another reader may take the character
 // between the run's wait and its read: the read finds nothing, and the run

@@ -553,7 +553,9 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, FailedWait, testing::Values("0.01", "0"));
 // same device, or a message why not. Where the port has other settings
 // since, they are kept: a new owner's, or the defaults that the
 // pseudo-terminal driver resets a hung-up tty to. The run is given a link
-// to the tty, which the test may point elsewhere.
+// to the tty, which the test may point elsewhere; it sleeps long, as its
+// next read would fail, and ends by SIGTERM (the handler restores) or when
+// its reader leaves (the main path does).
 enum Since { LEFT, KEPT, SETUP };	// the port after the hangup: left reset, the run's kept, a new owner's
 
 struct Hangup {
@@ -562,6 +564,7 @@ struct Hangup {
 	Since since;
 	std::string err;	// LINK stands for the link
 	bool restored;
+	bool reader = false;	// the run ends when its reader leaves, not by SIGTERM
 };
 
 std::ostream &
@@ -577,8 +580,8 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	const Hangup &h = GetParam();
 	std::string link = tmpfile("port");
 	std::filesystem::create_symlink(path, link);
-	Child c = start(pinwatch({.args = {link, "0.01"}, .env = standin("0x166,...")}));
-	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+	Child c = start(pinwatch({.args = {link, "1000"}, .env = standin("0x166,...")}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 	struct termios run = settings();
 
 	if (std::string why = hangup(slave); !why.empty()) {
@@ -599,13 +602,18 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	    h.target == std::string("DIR") ? tmpdir : h.target;
 	std::filesystem::remove(link);
 	std::filesystem::create_symlink(target, link);
-	kill(c.pid, SIGTERM);
+	if (h.reader) {
+		close(c.out);
+		c.out = -1;
+	} else {
+		kill(c.pid, SIGTERM);
+	}
 	Outcome o = finish(c);
 
 	std::string err = h.err;
 	if (size_t at = err.find("LINK"); at != std::string::npos)
 		err.replace(at, 4, link);
-	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_TRUE(killedby(o, h.reader ? SIGPIPE : SIGTERM));
 	EXPECT_EQ(o.err, err);
 	int fresh = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 	ASSERT_NE(fresh, -1) << strerror(errno);
@@ -625,6 +633,11 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
 	Hangup{"same device, the run's settings kept", "TTY", KEPT, "", true},
 	Hangup{"same device, set up by a new owner", "TTY", SETUP, "", false},
 	Hangup{"same device, reset by the driver", "TTY", LEFT, "", false},
+	Hangup{"reader gone, the run's settings kept", "TTY", KEPT, "", true, true},
+	Hangup{"reader gone, set up by a new owner", "TTY", SETUP, "", false, true},
+	Hangup{"reader gone, another device", "/dev/null", KEPT,
+	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    false, true},
 	Hangup{"another device", "/dev/null", KEPT,
 	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
 	    false},
@@ -644,9 +657,9 @@ TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
 	std::string other = ttyname(s);
 	std::string link = tmpfile("port");
 	std::filesystem::create_symlink(path, link);
-	Child c = start(pinwatch({.args = {link, "0.01"}, .env = standin("0x166,..."),
+	Child c = start(pinwatch({.args = {link, "1000"}, .env = standin("0x166,..."),
 	    .closed = 2}));
-	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 
 	if (std::string why = hangup(slave); !why.empty()) {
 		kill(c.pid, SIGTERM);

@@ -460,32 +460,6 @@ TEST_F(PtyTest, NonBlockingInputTakenByAnotherReaderIsWaitedForAgain)
 	EXPECT_TRUE(same(given, settings()));
 }
 
-// The tty's settings as a fresh open finds them: after a hangup the test's
-// own descriptor is dead too.
-static struct termios
-fresh(const std::string &path)
-{
-	struct termios t{};
-	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-
-	if (fd == -1 || tcgetattr(fd, &t) == -1)
-		ADD_FAILURE() << path << ": " << strerror(errno);
-	if (fd != -1)
-		close(fd);
-	return t;
-}
-
-// Sets the tty through a fresh open, as another process does.
-static void
-setfresh(const std::string &path, const struct termios &t)
-{
-	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-
-	ASSERT_NE(fd, -1) << strerror(errno);
-	ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0) << strerror(errno);
-	close(fd);
-}
-
 // A message at start (the port missing, or locked by another run) that
 // waits for room on a full standard error: a signal that comes meanwhile
 // decides how the process ends, once the message is out.
@@ -556,10 +530,10 @@ TEST_P(StalledHangup, TheFirstSignalRestoresThroughAFreshOpen)
 		close(p[0]);
 		GTEST_SKIP() << why;
 	}
-	ASSERT_NO_FATAL_FAILURE(setfresh(path, run));
+	ASSERT_NO_FATAL_FAILURE(setanew(path, run));
 	std::this_thread::sleep_for(100ms);	// toggle mode meets the hangup
 	kill(c.pid, SIGTERM);
-	bool back = eventually([&] { return same(given, fresh(path)); });
+	bool back = eventually([&] { return same(given, freshsettings(path)); });
 	std::this_thread::sleep_for(200ms);
 	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the output was not waited for";
 	kill(c.pid, SIGTERM);
@@ -570,7 +544,7 @@ TEST_P(StalledHangup, TheFirstSignalRestoresThroughAFreshOpen)
 	EXPECT_TRUE(back) << "the first signal left the run's settings on the port";
 	EXPECT_TRUE(ended) << "the second signal waited for the stalled reader";
 	EXPECT_TRUE(ended ? killedby(o, SIGTERM) : testing::AssertionSuccess());
-	EXPECT_TRUE(same(given, fresh(path)));
+	EXPECT_TRUE(same(given, freshsettings(path)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledHangup, testing::Values(

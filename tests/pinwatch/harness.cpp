@@ -284,3 +284,26 @@ hangup(int fd)
 	int err = errno;
 	return std::string(err == EPERM ? "needs root: " : "") + "TIOCVHANGUP: " + strerror(err);
 }
+
+struct termios
+freshsettings(const std::string &path)
+{
+	struct termios t{};
+	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+	if (fd == -1 || tcgetattr(fd, &t) == -1)
+		ADD_FAILURE() << path << ": " << strerror(errno);
+	if (fd != -1)
+		close(fd);
+	return t;
+}
+
+void
+setanew(const std::string &path, const struct termios &t)
+{
+	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+	ASSERT_NE(fd, -1) << strerror(errno);
+	ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0) << strerror(errno);
+	close(fd);
+}

@@ -86,6 +86,12 @@ protected:
 // done, else why not, as a reason to skip.
 std::string hangup(int fd);
 
+// The tty's settings as a fresh open finds them: after a hangup the test's
+// own descriptor is dead too.
+struct termios freshsettings(const std::string &path);
+// Sets the tty through a fresh open, as another process does.
+void setanew(const std::string &path, const struct termios &t);
+
 // The stand-in's environment, its library as $STUB for a shell to hand to
 // pinwatch alone, past programs that cannot load it.
 std::vector<std::string> stubenv(std::vector<std::string> env);

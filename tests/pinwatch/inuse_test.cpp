@@ -592,12 +592,8 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	struct termios owners = run;
 	cfmakeraw(&owners);
 	ASSERT_EQ(cfsetspeed(&owners, B115200), 0);
-	if (h.since != LEFT) {
-		int fresh = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-		ASSERT_NE(fresh, -1) << strerror(errno);
-		ASSERT_EQ(tcsetattr(fresh, TCSANOW, h.since == KEPT ? &run : &owners), 0);
-		close(fresh);
-	}
+	if (h.since != LEFT)
+		ASSERT_NO_FATAL_FAILURE(setanew(path, h.since == KEPT ? run : owners));
 	std::string target = h.target == std::string("TTY") ? path :
 	    h.target == std::string("DIR") ? tmpdir : h.target;
 	std::filesystem::remove(link);
@@ -615,11 +611,7 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 		err.replace(at, 4, link);
 	EXPECT_TRUE(killedby(o, h.reader ? SIGPIPE : SIGTERM));
 	EXPECT_EQ(o.err, err);
-	int fresh = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_NE(fresh, -1) << strerror(errno);
-	struct termios now;
-	ASSERT_EQ(tcgetattr(fresh, &now), 0);
-	close(fresh);
+	struct termios now = freshsettings(path);
 	if (h.restored)
 		EXPECT_TRUE(same(given, now));
 	else if (h.since == SETUP)

@@ -184,6 +184,7 @@ struct JobCase {
 	Stop stop;
 	int sig;		// what `kill` sends
 	int delay;		// ms from the stop to the kill
+	bool hungup = false;	// the port is hung up meanwhile, keeping the run's settings
 };
 
 std::ostream &
@@ -191,8 +192,8 @@ operator<<(std::ostream &os, const JobCase &c)
 {
 	static const char *stops[] = {"toggle job stopped by its read",
 	    "monitor job stopped by Ctrl-Z", "monitor job stopped by its write under tostop"};
-	return os << stops[c.stop] << ", kill -" << sigabbrev_np(c.sig) << " %1 after " << c.delay
-		  << " ms";
+	return os << stops[c.stop] << (c.hungup ? ", the port hung up" : "") << ", kill -"
+		  << sigabbrev_np(c.sig) << " %1 after " << c.delay << " ms";
 }
 
 std::string
@@ -200,8 +201,8 @@ jobname(const testing::TestParamInfo<JobCase> &info)
 {
 	static const char *stops[] = {"Read", "CtrlZ", "Tostop"};
 	const JobCase &c = info.param;
-	return std::string(stops[c.stop]) + sigabbrev_np(c.sig) + "After" +
-	    std::to_string(c.delay) + "ms";
+	return std::string(stops[c.stop]) + (c.hungup ? "HungUp" : "") + sigabbrev_np(c.sig) +
+	    "After" + std::to_string(c.delay) + "ms";
 }
 
 struct ShellTest : PtyTest {
@@ -269,11 +270,20 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 	// As a user does, who types the kill once the shell has said so; until
 	// then the shell takes the job for running and sends no SIGCONT.
 	ASSERT_TRUE(reports(sh, std::regex("Stopped"))) << sh.screen;
+	if (c.hungup) {
+		// As a UART keeps them through a hangup; a pty resets them.
+		struct termios run = settings();
+		if (std::string why = hangup(slave); !why.empty()) {
+			kill(job, SIGKILL);
+			GTEST_SKIP() << why;
+		}
+		ASSERT_NO_FATAL_FAILURE(setanew(path, run));
+	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(c.delay));
 
 	type(sh, std::string("kill -") + sigabbrev_np(c.sig) + " %1\n");
 	bool prompt = endsby(sh, job, c.sig);
-	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
+	EXPECT_TRUE(prompt ? same(given, freshsettings(path)) : testing::AssertionSuccess());
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, Jobs, testing::Values(
@@ -285,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Jobs, testing::Values(
 	JobCase{BYREAD, SIGHUP, 700},
 	JobCase{BYCTRLZ, SIGTERM, 0}, JobCase{BYCTRLZ, SIGTERM, 300},
 	JobCase{BYWRITE, SIGTERM, 0}, JobCase{BYWRITE, SIGTERM, 300},
-	JobCase{BYWRITE, SIGHUP, 0}, JobCase{BYWRITE, SIGHUP, 300}),
+	JobCase{BYWRITE, SIGHUP, 0}, JobCase{BYWRITE, SIGHUP, 300},
+	JobCase{BYWRITE, SIGTERM, 0, true}, JobCase{BYWRITE, SIGHUP, 300, true}),
     jobname);
 
 // In the foreground: a character a time as the terminal hands the lines

@@ -592,8 +592,9 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	struct termios owners = run;
 	cfmakeraw(&owners);
 	ASSERT_EQ(cfsetspeed(&owners, B115200), 0);
-	if (h.since != LEFT)
+	if (h.since != LEFT) {
 		ASSERT_NO_FATAL_FAILURE(setanew(path, h.since == KEPT ? run : owners));
+	}
 	std::string target = h.target == std::string("TTY") ? path :
 	    h.target == std::string("DIR") ? tmpdir : h.target;
 	std::filesystem::remove(link);

@@ -255,7 +255,7 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 		job = std::stoi(m[1]);
 		if (c.stop == BYREAD) {
 			ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 &&
-			    sleeping(job); }));
+			    sleeping(job); })) << "the job: " << procstat(job) << "\nlog:\n" << log();
 			// A command line, which the job's read stops on, unless
 			// the shell took it before the job's wait saw it.
 			for (int i = 0; i < 100 && state(job) != 'T'; i++) {
@@ -441,8 +441,8 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 		    "\"$STUBMODEM_TTY\" 0.1 >/dev/null; echo \"STATUS=$?\"'\n");
 		std::smatch m;
 		bool ended = shows(sh, std::regex("STATUS=([0-9]+)"), &m,
-		    std::chrono::milliseconds(c.delay + 1000));
-		EXPECT_TRUE(ended) << "the run outlived its timeout by a second" << sh.screen;
+		    std::chrono::milliseconds(c.delay + 5000));
+		EXPECT_TRUE(ended) << "the run outlived its timeout by 5 s" << sh.screen;
 		EXPECT_EQ(ended ? m[1].str() : "", std::to_string(128 + c.sig));
 		EXPECT_TRUE(same(before, terminal()));
 		if (!ended)

@@ -345,7 +345,7 @@ setuptty(int fd)
 	return tcsetattr(fd, TCSANOW, &runterminfo) == -1 ? errno : 0;
 }
 
-/* Returns 0 on success, else a failed step's message, errno set. */
+/* Sets the run up on the tty. Returns NULL, or the step that failed, errno set. */
 static const char *
 setupserial(int fd)
 {

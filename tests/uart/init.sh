@@ -284,7 +284,7 @@ stalledhangup() { # PORT
 	rm -f /tmp/fifo
 	mkfifo /tmp/fifo
 	exec 3<>/tmp/fifo
-	timeout 1 cat /dev/zero >&3
+	timeout 1 head -c 65536 /dev/zero >&3	# 64 KiB fill it; timeout, should it hold less
 	_STDBUF_O=L setsid pinwatch $1 0.05 >&3 2>/tmp/err &
 	pid=$!
 	sleep 0.5

@@ -246,6 +246,16 @@ offstdio(int fd)
 	return moved;
 }
 
+/* Descriptor b is the character device that a is. */
+static int
+samedevice(int a, int b)
+{
+	struct stat sa, sb;
+
+	return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sb.st_mode) &&
+	    sa.st_rdev == sb.st_rdev;
+}
+
 static int
 samesettings(const struct termios *a, const struct termios *b)
 {
@@ -286,7 +296,6 @@ putback(int fd)
 static int
 restore(int fd)
 {
-	struct stat held, now;
 	int again, why;
 
 	if (putback(fd) == 0)
@@ -294,11 +303,7 @@ restore(int fd)
 	again = offstdio(open(ending.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 	if (again == -1)
 		return errno == ENOENT || errno == ENODEV || errno == ENXIO ? 0 : errno;
-	if (fstat(fd, &held) == -1 || fstat(again, &now) == -1 || !S_ISCHR(now.st_mode) ||
-	    now.st_rdev != held.st_rdev)
-		why = elsewhere;
-	else
-		why = putback(again);
+	why = samedevice(fd, again) ? putback(again) : elsewhere;
 	close(again);
 	return why;
 }
@@ -702,7 +707,7 @@ static void
 nextchar(int fd, const char *devicename)
 {
 	struct pollfd fds[3] = {
-		{ fd, 0, 0 }, { out.watchfd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 }
+		{ out.watchfd, 0, 0 }, { fd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 }
 	};
 	ssize_t n;
 	int ready, err;
@@ -714,12 +719,11 @@ nextchar(int fd, const char *devicename)
 		err = errno;
 		letthrough(0);
 		errno = err;
-		/* A port that is also standard output is hung up as a port. */
-		if (fds[0].revents) {
+		waited(fd, devicename, ready == -1 && err != EINTR, &fds[0]);
+		if (fds[1].revents) {
 			say("ERROR: %s was hung up\n", devicename);
 			quit(fd, devicename, 0);
 		}
-		waited(fd, devicename, ready == -1 && err != EINTR, &fds[1]);
 		if (ready <= 0 || fds[2].revents == 0)
 			continue;
 		letthrough(1);
@@ -746,6 +750,9 @@ watch(const char *ttypath, const struct timespec *t)
 		say("Error while initializing %s.\n", ttypath);
 		finish(1);
 	}
+	/* A port that is also standard output (a console's) is hung up as a port. */
+	if (out.gone == EIO && samedevice(fd, STDOUT_FILENO))
+		out.watchfd = -1;
 	while (!ending.caught) {
 		if (!getstatus(fd, &newstatus)) {
 			say("ERROR: failed to get status of %s\n", ttypath);

@@ -400,14 +400,28 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledError, testing::Values(
 // A hangup by another process ends the run within a second and lets go
 // of the port: toggle mode watches its port while it waits for input and
 // says so; in monitor mode the next read of the lines fails, as on a real
-// driver.
-struct HungUp : PtyTest, testing::WithParamInterface<const char *> {};
+// driver. A port that is also standard output (a console's) ends the same
+// way, not as a hung-up output.
+struct Hung {
+	const char *name;
+	const char *interval;
+	bool ownout;	// standard output is the port
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Hung &h)
+{
+	return os << h.name;
+}
+
+struct HungUp : PtyTest, testing::WithParamInterface<Hung> {};
 
 TEST_P(HungUp, EndsTheRunWithinASecond)
 {
-	bool toggle = strcmp(GetParam(), "0") == 0;
-	Child c = start(pinwatch({.args = {path, GetParam()}, .env = standin("0x166,..."),
-	    .holdinput = true}));
+	const Hung &h = GetParam();
+	bool toggle = strcmp(h.interval, "0") == 0;
+	Child c = start(pinwatch({.args = {path, h.interval}, .env = standin("0x166,..."),
+	    .holdinput = true, .stdoutfd = h.ownout ? slave : -1}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 
 	if (std::string why = hangup(slave); !why.empty()) {
@@ -420,17 +434,18 @@ TEST_P(HungUp, EndsTheRunWithinASecond)
 
 	EXPECT_TRUE(prompt) << "the run went on on a hung-up port";
 	EXPECT_TRUE(exited(o, 0));
-	EXPECT_EQ(o.out, w166);
+	EXPECT_EQ(o.out, h.ownout ? "" : w166);
 	EXPECT_EQ(o.err, toggle ? "ERROR: " + path + " was hung up\n" :
 	    failedread("Input/output error"));
 	Outcome next = run(pinwatch({.args = {path, "0.01"}}));
 	EXPECT_EQ(next.err, failedread("Inappropriate ioctl for device")) << "the port is still held";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pinwatch, HungUp, testing::Values("0", "0.05"),
-    [](const testing::TestParamInfo<const char *> &info) {
-	    return std::string(strcmp(info.param, "0") == 0 ? "Toggle" : "Monitor");
-    });
+INSTANTIATE_TEST_SUITE_P(Pinwatch, HungUp, testing::Values(
+	Hung{"toggle", "0", false}, Hung{"monitor", "0.05", false},
+	Hung{"toggle, the port its standard output", "0", true},
+	Hung{"monitor, the port its standard output", "0.05", true}),
+    byname<Hung>);
 
 // On a non-blocking standard input, another reader may take the character
 // between the run's wait and its read: the read finds nothing, and the run

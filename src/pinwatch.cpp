@@ -26,29 +26,35 @@
 #include <termios.h>
 #include <unistd.h>
 
-/* The tty's settings before the run, put back by closeserial. */
+/* The tty's settings before the run, put back by restore. */
 static struct termios oldterminfo;
 /* The run's settings as the driver keeps them: changed since, the port has a new owner. */
 static struct termios runterminfo;
 
+/* A restore's failure when the tty's path names another device now. */
+static const int elsewhere = -1;
+
 /*
  * How a run ends, shared with the signal handler. The ending signals are
- * blocked except while the run waits, reads and writes, so the handler
- * never meets the tty half opened or half closed.
+ * blocked except while the run waits, reads and writes, and while it
+ * changes the tty, so the handler never meets the tty half opened.
  */
 static struct {
 	volatile sig_atomic_t caught;	/* the signal that asked the run to end, 0 while none has */
 	volatile sig_atomic_t fd;	/* the tty the handler restores, -1 while none is held */
+	volatile sig_atomic_t asking;	/* runterminfo is only what the run asks for yet */
+	volatile sig_atomic_t why;	/* why the handler's restore failed, 0 when it did not */
 	volatile sig_atomic_t writing;	/* the descriptor being written, -1 while none is */
-	volatile sig_atomic_t leave;	/* the handler jumps out of toggle mode's wait */
-	sigjmp_buf waited;		/* where that jump lands, the signals blocked again */
+	volatile sig_atomic_t leave;	/* the handler jumps back to main, to end the run */
+	const char *path;		/* the tty's, for a fresh open after a hangup */
+	sigjmp_buf left;		/* where that jump lands, the signals blocked again */
 	struct timespec asked;		/* when the first ending signal came */
 	struct timespec began;		/* when the write under way began */
 	sigset_t handled;		/* the ending signals not ignored at start */
 	sigset_t waiting;		/* the signal mask while monitor mode waits */
 	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
 	int stopsout;			/* SIGTTOU not ignored at start: job control may stop a write */
-} ending = { 0, -1, -1, 0, {}, {}, {}, {}, {}, 0, 0 };
+} ending = { 0, -1, 0, 0, -1, 0, NULL, {}, {}, {}, {}, {}, 0, 0 };
 
 /*
  * Status lines on their way out, written with write(2) from this buffer:
@@ -59,6 +65,7 @@ static struct {
 	size_t len;
 	int eachline;			/* each line goes out as it is made */
 	int watchfd;			/* standard output where poll shows its reader leaving, or -1 */
+	int gone;			/* the error that leaving stands for: EPIPE, or EIO for a terminal */
 	int err;			/* why a write failed, 0 while none has */
 } out;
 
@@ -197,19 +204,27 @@ usage(void)
 /*
  * Lines go out one by one to a terminal, or where stdbuf(1) asks for line
  * buffering or none (it asks stdio, which these writes do not go through);
- * else in blocks. Only a pipe or a socket shows its reader's leaving to
- * poll: a file never does, and a hung-up terminal always would.
+ * else in blocks. A pipe or a socket shows its reader's leaving to poll,
+ * and a terminal its hangup (closed under a shell that sends its jobs no
+ * SIGHUP): a file never does, and a terminal hung up already always would.
  */
 static void
 setupoutput(void)
 {
 	const char *mode = getenv("_STDBUF_O");
+	struct pollfd term = { STDOUT_FILENO, 0, 0 };
 	struct stat st;
+	int tty = isatty(STDOUT_FILENO);
 
-	out.eachline = isatty(STDOUT_FILENO) ||
-	    (mode != NULL && (strcmp(mode, "L") == 0 || strcmp(mode, "0") == 0));
-	out.watchfd = fstat(STDOUT_FILENO, &st) == 0 &&
-	    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? STDOUT_FILENO : -1;
+	out.eachline = tty || (mode != NULL && (strcmp(mode, "L") == 0 || strcmp(mode, "0") == 0));
+	out.watchfd = -1;
+	if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+		out.gone = EPIPE;
+	else if (tty && poll(&term, 1, 0) == 0)
+		out.gone = EIO;
+	else
+		return;
+	out.watchfd = STDOUT_FILENO;
 }
 
 /*
@@ -231,14 +246,146 @@ offstdio(int fd)
 	return moved;
 }
 
+/* Descriptor b is the character device that a is. */
+static int
+samedevice(int a, int b)
+{
+	struct stat sa, sb;
+
+	return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sb.st_mode) &&
+	    sa.st_rdev == sb.st_rdev;
+}
+
+static int
+samesettings(const struct termios *a, const struct termios *b)
+{
+	return a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag &&
+	    a->c_cflag == b->c_cflag && a->c_lflag == b->c_lflag &&
+	    memcmp(a->c_cc, b->c_cc, sizeof(a->c_cc)) == 0 &&
+	    cfgetispeed(a) == cfgetispeed(b) && cfgetospeed(a) == cfgetospeed(b);
+}
+
+/*
+ * The earlier settings go back through fd where the port still has the
+ * run's own: other settings are a new owner's (a getty sets the port up
+ * for itself, with or without a hangup). While the run's settings are
+ * being set the driver's version of them is not known yet, and any but
+ * the earlier ones are the run's. The check and the restore are adjacent
+ * calls; an owner's change that lands between them is undone. Returns 0,
+ * or the error that stopped it.
+ */
+static int
+putback(int fd)
+{
+	struct termios now;
+
+	if (tcgetattr(fd, &now) == -1)
+		return errno;
+	if (ending.asking ? samesettings(&now, &oldterminfo) : !samesettings(&now, &runterminfo))
+		return 0;
+	return tcsetattr(fd, TCSANOW, &oldterminfo) == -1 ? errno : 0;
+}
+
+/*
+ * Every ending's restore, the signal handler's too: it makes only calls
+ * that are safe there. A hangup by another process leaves our descriptor
+ * dead while the port lives on: its settings go back through a fresh open
+ * of the same device. A device that has gone took its settings with it.
+ * Returns 0, or why the settings could not go back: an error, or elsewhere.
+ */
+static int
+restore(int fd)
+{
+	int again, why;
+
+	if (putback(fd) == 0)
+		return 0;
+	again = offstdio(open(ending.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+	if (again == -1)
+		return errno == ENOENT || errno == ENODEV || errno == ENXIO ? 0 : errno;
+	why = samedevice(fd, again) ? putback(again) : elsewhere;
+	close(again);
+	return why;
+}
+
+/* Lets the ending signals through, to be left by a jump; or holds them back again. */
+static void
+letthrough(int on)
+{
+	if (on) {
+		ending.leave = 1;
+		sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
+	} else {
+		sigprocmask(SIG_BLOCK, &ending.handled, NULL);
+		ending.leave = 0;
+	}
+}
+
+/*
+ * A change of the tty, which job control stops (SIGTTOU) when the tty is
+ * the run's own terminal and the run is in the background, as it stops
+ * stty. The ending signals come through meanwhile: the handler puts the
+ * settings back itself and leaves for main, to end the run.
+ */
+static int
+stoppable(int (*change)(int), int fd)
+{
+	int why;
+
+	letthrough(1);
+	why = change(fd);
+	letthrough(0);
+	return why;
+}
+
+static int
+flushtty(int fd)
+{
+	return tcflush(fd, TCIOFLUSH) == -1 ? errno : 0;
+}
+
+static int
+setuptty(int fd)
+{
+	return tcsetattr(fd, TCSANOW, &runterminfo) == -1 ? errno : 0;
+}
+
+/* Sets the run up on the tty. Returns NULL, or the step that failed, errno set. */
+static const char *
+setupserial(int fd)
+{
+	int why;
+
+	if (tcgetattr(fd, &oldterminfo) == -1)
+		return "openserial(): tcgetattr()";
+	runterminfo = oldterminfo;
+	runterminfo.c_cflag |= CRTSCTS | CLOCAL;
+	runterminfo.c_oflag = 0;
+	ending.asking = 1;
+	ending.fd = fd;
+	if ((why = stoppable(flushtty, fd)) != 0) {
+		errno = why;
+		return "openserial(): tcflush()";
+	}
+	if ((why = stoppable(setuptty, fd)) != 0) {
+		errno = why;
+		return "initserial(): tcsetattr()";
+	}
+	/* The driver may keep less than was asked. */
+	tcgetattr(fd, &runterminfo);
+	ending.asking = 0;
+	return NULL;
+}
+
 /*
  * Without O_NONBLOCK the open waits for carrier when CLOCAL is clear;
  * without O_NOCTTY the port could become our controlling terminal.
+ * Returns the descriptor, 0 on failure.
  */
 static int
 openserial(const char *devicename)
 {
-	struct termios attr;
+	const char *failed;
 	int fd;
 
 	if ((fd = open(devicename, O_RDWR | O_NOCTTY | O_NONBLOCK)) == -1) {
@@ -258,77 +405,30 @@ openserial(const char *devicename)
 		complain("openserial(): flock()");
 		return 0;
 	}
-	if (tcgetattr(fd, &oldterminfo) == -1) {
-		complain("openserial(): tcgetattr()");
+	if ((failed = setupserial(fd)) != NULL) {
+		ending.fd = -1;
+		complain(failed);
 		return 0;
 	}
-	attr = oldterminfo;
-	attr.c_cflag |= CRTSCTS | CLOCAL;
-	attr.c_oflag = 0;
-	if (tcflush(fd, TCIOFLUSH) == -1) {
-		complain("openserial(): tcflush()");
-		return 0;
-	}
-	if (tcsetattr(fd, TCSANOW, &attr) == -1) {
-		complain("initserial(): tcsetattr()");
-		return 0;
-	}
-	/* The driver may keep less than was asked. */
-	if (tcgetattr(fd, &runterminfo) == -1)
-		runterminfo = attr;
 	return fd;
 }
 
-static int
-samesettings(const struct termios *a, const struct termios *b)
-{
-	return a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag &&
-	    a->c_cflag == b->c_cflag && a->c_lflag == b->c_lflag &&
-	    memcmp(a->c_cc, b->c_cc, sizeof(a->c_cc)) == 0 &&
-	    cfgetispeed(a) == cfgetispeed(b) && cfgetospeed(a) == cfgetospeed(b);
-}
-
 static void
-notrestored(const char *devicename, const char *why)
+notrestored(const char *devicename, int why)
 {
-	say("ERROR: could not put back the settings of %s: %s\n", devicename, why);
+	say("ERROR: could not put back the settings of %s: %s\n", devicename,
+	    why == elsewhere ? "the path names another device now" : strerror(why));
 }
 
-/*
- * A hangup by another process leaves our descriptor dead while the port
- * lives on: its settings go back through a fresh open of the same device,
- * unless it has been set up since, as a getty starting sets it up for
- * itself: then they are its new owner's. A device that has gone took its
- * settings with it.
- */
-static void
-restoreanew(int fd, const char *devicename)
-{
-	struct stat held, now;
-	struct termios attr;
-	int again;
-
-	again = offstdio(open(devicename, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-	if (again == -1) {
-		if (errno != ENOENT && errno != ENODEV && errno != ENXIO)
-			notrestored(devicename, strerror(errno));
-		return;
-	}
-	if (fstat(fd, &held) == -1 || fstat(again, &now) == -1 || !S_ISCHR(now.st_mode) ||
-	    now.st_rdev != held.st_rdev)
-		notrestored(devicename, "the path names another device now");
-	else if (tcgetattr(again, &attr) == -1 ||
-	    (samesettings(&attr, &runterminfo) && tcsetattr(again, TCSANOW, &oldterminfo) == -1))
-		notrestored(devicename, strerror(errno));
-	close(again);
-}
-
+/* After an ending signal the handler has restored the tty already. */
 static void
 closeserial(int fd, const char *devicename)
 {
+	int why = ending.caught ? ending.why : stoppable(restore, fd);
+
 	ending.fd = -1;
-	if (tcsetattr(fd, TCSANOW, &oldterminfo) == -1)
-		restoreanew(fd, devicename);
+	if (why != 0)
+		notrestored(devicename, why);
 	if (close(fd) < 0)
 		complain("closeserial()");
 }
@@ -431,7 +531,8 @@ heldback(int fd)
  * process then and there, by the first, once that write has waited:
  * copies that come with the first (a relay, a supervisor's TERM and HUP)
  * are the same request and cut nothing short. A write that job control
- * holds back is not waited for, and toggle mode's wait is left at once.
+ * holds back is not waited for; a wait, a read or a change of the tty
+ * under way is left for main, which ends the run.
  */
 static void
 onsignal(int sig)
@@ -443,7 +544,7 @@ onsignal(int sig)
 	if (!ending.caught) {
 		askedtoend(sig);
 		if (ending.fd != -1)
-			tcsetattr(ending.fd, TCSANOW, &oldterminfo);
+			ending.why = restore(ending.fd);
 		if (ending.writing != -1 && heldback(ending.writing))
 			diesoon(sig);
 	} else if (ending.writing != -1) {
@@ -453,7 +554,7 @@ onsignal(int sig)
 			diesoon(ending.caught);
 	}
 	if (ending.leave)
-		siglongjmp(ending.waited, 1);
+		siglongjmp(ending.left, 1);
 	errno = saved;
 }
 
@@ -461,7 +562,9 @@ onsignal(int sig)
  * SA_RESTART: a write that a signal interrupts goes on where it was. A
  * signal ignored at start (nohup, a background job) stays ignored.
  * SIGPIPE, unless ignored, stays blocked: a gone reader shows as EPIPE,
- * and the run restores the tty before it dies by it.
+ * and the run restores the tty before it dies by it. SIGTTOU is held back
+ * in the handler: job control does not stop its restore of a background
+ * run's own terminal, which would then never end.
  */
 static void
 catchsignals(void)
@@ -491,6 +594,7 @@ catchsignals(void)
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = onsignal;
 	sa.sa_mask = ending.handled;
+	sigaddset(&sa.sa_mask, SIGTTOU);
 	sa.sa_flags = SA_RESTART;
 	for (i = 0; i < nendingsigs; i++)
 		if (sigismember(&ending.handled, endingsigs[i]))
@@ -563,9 +667,10 @@ endofinput(int fd, const char *devicename, ssize_t n)
 
 /*
  * After a wait: one that failed, errno telling why, ends the run. So does
- * a reader of standard output that has gone. Standard output is watched
- * where it can be, asking for no event: a reader's leaving shows there as
- * an error, and the run ends as a write would have ended it.
+ * a reader of standard output that has gone, or its terminal hung up.
+ * Standard output is watched where it can be, asking for no event: the
+ * leaving shows there as an error, and the run ends as a write would have
+ * ended it.
  */
 static void
 waited(int fd, const char *devicename, int failed, const struct pollfd *watch)
@@ -575,7 +680,7 @@ waited(int fd, const char *devicename, int failed, const struct pollfd *watch)
 		quit(fd, devicename, 1);
 	}
 	if (watch->revents) {
-		out.err = EPIPE;
+		out.err = out.gone;
 		quit(fd, devicename, 1);
 	}
 }
@@ -590,28 +695,15 @@ await(int fd, const char *devicename, const struct timespec *t)
 	    &watch);
 }
 
-/* Lets the ending signals through, to be left by a jump; or holds them back again. */
-static void
-letthrough(int on)
-{
-	if (on) {
-		ending.leave = 1;
-		sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
-	} else {
-		sigprocmask(SIG_BLOCK, &ending.handled, NULL);
-		ending.leave = 0;
-	}
-}
-
 /*
  * Toggle mode: one character of standard input, read a byte a time, as
  * stdio's read-ahead would hide input from the wait, which also watches
  * the port for a hangup and standard output for its reader. The ending
  * signals come through all the while, a read that job control stopped
- * included: the handler leaves by a jump, so nothing it interrupts is
- * waited for. Returns 0 when an ending signal came.
+ * included: the handler leaves for main, so nothing it interrupts is
+ * waited for.
  */
-static int
+static void
 nextchar(int fd, const char *devicename)
 {
 	struct pollfd fds[3] = {
@@ -621,10 +713,6 @@ nextchar(int fd, const char *devicename)
 	int ready, err;
 	char c;
 
-	if (sigsetjmp(ending.waited, 1)) {
-		ending.leave = 0;
-		return 0;
-	}
 	for (;;) {
 		letthrough(1);
 		ready = poll(fds, 3, -1);
@@ -643,7 +731,7 @@ nextchar(int fd, const char *devicename)
 		err = errno;
 		letthrough(0);
 		if (n == 1)
-			return 1;
+			return;
 		/* Another reader may have taken the character since the wait. */
 		if (n == -1 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK))
 			continue;
@@ -652,36 +740,19 @@ nextchar(int fd, const char *devicename)
 	}
 }
 
-int
-main(int argc, char *argv[])
+/* Opens the port and works on it until the run ends; a null t is toggle mode. */
+[[noreturn]] static void
+watch(const char *ttypath, const struct timespec *t)
 {
-	const char *ttypath = "/dev/ttyS0";
-	double delay = 0.5;
-	struct timespec ndelay;
-	int fd, monitor, oldstatus, newstatus, rts;
+	int fd, oldstatus = 0, newstatus, rts;
 
-	if (argc > 1) {
-		if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
-			usage();
-		ttypath = argv[1];
-		if (argc > 2)
-			delay = strtod(argv[2], NULL);
-	}
-	if (!mkdelay(delay, &ndelay)) {
-		say("ERROR: invalid interval %s\n", argv[2]);
-		return 1;
-	}
-	monitor = ndelay.tv_sec != 0 || ndelay.tv_nsec != 0;
-
-	setupoutput();
-	catchsignals();
 	if ((fd = openserial(ttypath)) == 0) {
 		say("Error while initializing %s.\n", ttypath);
-		return 1;
+		finish(1);
 	}
-	ending.fd = fd;
-
-	oldstatus = 0;
+	/* A port that is also standard output (a console's) is hung up as a port. */
+	if (out.gone == EIO && samedevice(fd, STDOUT_FILENO))
+		out.watchfd = -1;
 	while (!ending.caught) {
 		if (!getstatus(fd, &newstatus)) {
 			say("ERROR: failed to get status of %s\n", ttypath);
@@ -694,15 +765,41 @@ main(int argc, char *argv[])
 		}
 		if (ending.caught)
 			break;
-		if (monitor) {
-			await(fd, ttypath, &ndelay);
+		if (t != NULL) {
+			await(fd, ttypath, t);
 			continue;
 		}
 		rts = oldstatus & TIOCM_RTS;
-		if (!nextchar(fd, ttypath))
-			break;
+		nextchar(fd, ttypath);
 		setBIT(&newstatus, TIOCM_RTS, !rts);
 		setstatus(fd, newstatus);
 	}
 	quit(fd, ttypath, 0);
+}
+
+int
+main(int argc, char *argv[])
+{
+	const char *ttypath = "/dev/ttyS0";
+	double delay = 0.5;
+	struct timespec ndelay;
+
+	if (argc > 1) {
+		if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
+			usage();
+		ttypath = argv[1];
+		if (argc > 2)
+			delay = strtod(argv[2], NULL);
+	}
+	if (!mkdelay(delay, &ndelay)) {
+		say("ERROR: invalid interval %s\n", argv[2]);
+		return 1;
+	}
+	setupoutput();
+	catchsignals();
+	ending.path = ttypath;
+	/* An ending signal that came during a wait, a read or a change of the tty. */
+	if (sigsetjmp(ending.left, 1))
+		quit(ending.fd, ending.path, 0);
+	watch(ending.path, ndelay.tv_sec != 0 || ndelay.tv_nsec != 0 ? &ndelay : NULL);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -376,19 +377,26 @@ operator<<(std::ostream &os, const Stall &s)
 	return os << s.name;
 }
 
-struct StalledError : PtyTest, testing::WithParamInterface<Stall> {};
-
-TEST_P(StalledError, LetsTheSignalsThrough)
+// A pipe of one page that is full, its writing end blocking or not.
+static void
+fullpipe(int p[2], bool nonblocking)
 {
-	const Stall &s = GetParam();
-	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
 	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
 	std::string fill(4096, 'x');
 	while (write(p[1], fill.data(), fill.size()) > 0)
 		;
-	ASSERT_EQ(fcntl(p[1], F_SETFL, s.nonblocking ? O_NONBLOCK : 0), 0);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, nonblocking ? O_NONBLOCK : 0), 0);
+}
+
+struct StalledError : PtyTest, testing::WithParamInterface<Stall> {};
+
+TEST_P(StalledError, LetsTheSignalsThrough)
+{
+	const Stall &s = GetParam();
+	int p[2];
+	ASSERT_NO_FATAL_FAILURE(fullpipe(p, s.nonblocking));
 	Child c = start({.program = "/bin/sh",
 	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" \"$2\" 2>&1 >/dev/null", PINWATCH,
 		path, s.interval},
@@ -422,13 +430,31 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledError, testing::Values(
 	Stall{"failed TIOCMSET, toggle, non-blocking", "0", "0x166,...", "EIO", true}),
     byname<Stall>);
 
-// Toggle mode watches its port while it waits for input: a hangup by
-// another process ends the run within a second, with a message, and lets
-// go of the port.
-TEST_F(PtyTest, ToggleModeEndsWhenItsPortIsHungUp)
+// A hangup by another process ends the run within a second and lets go
+// of the port: toggle mode watches its port while it waits for input and
+// says so; in monitor mode the next read of the lines fails, as on a real
+// driver. A port that is also standard output (a console's) ends the same
+// way, not as a hung-up output.
+struct Hung {
+	const char *name;
+	const char *interval;
+	bool ownout;	// standard output is the port
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Hung &h)
 {
-	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
-	    .holdinput = true}));
+	return os << h.name;
+}
+
+struct HungUp : PtyTest, testing::WithParamInterface<Hung> {};
+
+TEST_P(HungUp, EndsTheRunWithinASecond)
+{
+	const Hung &h = GetParam();
+	bool toggle = strcmp(h.interval, "0") == 0;
+	Child c = start(pinwatch({.args = {path, h.interval}, .env = standin("0x166,..."),
+	    .holdinput = true, .stdoutfd = h.ownout ? slave : -1}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 
 	if (std::string why = hangup(slave); !why.empty()) {
@@ -439,13 +465,20 @@ TEST_F(PtyTest, ToggleModeEndsWhenItsPortIsHungUp)
 	bool prompt = endsorkilled(c.pid, 1s);
 	Outcome o = finish(c);
 
-	EXPECT_TRUE(prompt) << "the run waited for input on a hung-up port";
+	EXPECT_TRUE(prompt) << "the run went on on a hung-up port";
 	EXPECT_TRUE(exited(o, 0));
-	EXPECT_EQ(o.out, w166);
-	EXPECT_EQ(o.err, "ERROR: " + path + " was hung up\n");
+	EXPECT_EQ(o.out, h.ownout ? "" : w166);
+	EXPECT_EQ(o.err, toggle ? "ERROR: " + path + " was hung up\n" :
+	    failedread("Input/output error"));
 	Outcome next = run(pinwatch({.args = {path, "0.01"}}));
 	EXPECT_EQ(next.err, failedread("Inappropriate ioctl for device")) << "the port is still held";
 }
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, HungUp, testing::Values(
+	Hung{"toggle", "0", false}, Hung{"monitor", "0.05", false},
+	Hung{"toggle, the port its standard output", "0", true},
+	Hung{"monitor, the port its standard output", "0.05", true}),
+    byname<Hung>);
 
 // Data from the far end is no hangup: the wait, which watches the port for
 // a hangup alone, goes on, and the next character still inverts RTS.
@@ -497,3 +530,147 @@ TEST_F(PtyTest, NonBlockingInputTakenByAnotherReaderIsWaitedForAgain)
 	EXPECT_EQ(countlines(log(), "set"), 0);
 	EXPECT_TRUE(same(given, settings()));
 }
+
+// A message at start (the port missing, or locked by another run) that
+// waits for room on a full standard error: a signal that comes meanwhile
+// decides how the process ends, once the message is out.
+struct StartMessage : PtyTest, testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(StartMessage, ASignalMeanwhileDecidesTheEnding)
+{
+	auto [locked, sig] = GetParam();
+	int held = -1;
+	if (locked) {
+		held = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+	}
+	int p[2];
+	ASSERT_NO_FATAL_FAILURE(fullpipe(p, false));
+	Child c = start({.program = "/bin/sh",
+	    .args = {"-c", "exec \"$0\" \"$1\" 0.01 2>&1 >/dev/null", PINWATCH,
+		locked ? path : tmpfile("missing")},
+	    .stdoutfd = p[1]});
+	close(p[1]);
+	ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
+
+	kill(c.pid, sig);
+	std::this_thread::sleep_for(50ms);
+	std::string err = readall(p[0]);
+	Outcome o = finish(c);
+	if (held != -1)
+		close(held);
+
+	EXPECT_TRUE(killedby(o, sig));
+	EXPECT_NE(err.find("Error while initializing"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, StartMessage, testing::Combine(testing::Bool(),
+    testing::Values(SIGTERM, SIGINT)),
+    [](const testing::TestParamInfo<std::tuple<bool, int>> &info) {
+	    return std::string(std::get<0>(info.param) ? "Locked" : "Missing") +
+		sigabbrev_np(std::get<1>(info.param));
+    });
+
+// Another process hangs the port up while the run's output waits for a
+// reader that never comes (the status line on a full standard output, or
+// toggle mode's hung-up message on a full standard error); the port keeps
+// the run's settings, as a UART does. The first SIGTERM puts the earlier
+// settings back at once, through a fresh open; a second one ends the run by
+// SIGTERM.
+struct StalledHangup : PtyTest, testing::WithParamInterface<Stall> {};
+
+TEST_P(StalledHangup, TheFirstSignalRestoresThroughAFreshOpen)
+{
+	const Stall &s = GetParam();
+	bool monitor = strcmp(s.interval, "0") != 0;
+	int p[2];
+	ASSERT_NO_FATAL_FAILURE(fullpipe(p, s.nonblocking));
+	std::vector<std::string> env = stubenv(standin(s.get, s.set));
+	env.push_back("_STDBUF_O=L");	// the first line goes out at once
+	Child c = start({.program = "/bin/sh",
+	    .args = {"-c", std::string("LD_PRELOAD=$STUB exec \"$0\" \"$1\" \"$2\"") +
+		(monitor ? "" : " 2>&1 >/dev/null"), PINWATCH, path, s.interval},
+	    .env = env, .holdinput = true, .stdoutfd = p[1]});
+	close(p[1]);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+	struct termios run = settings();
+
+	if (std::string why = hangup(slave); !why.empty()) {
+		kill(c.pid, SIGKILL);
+		finish(c);
+		close(p[0]);
+		GTEST_SKIP() << why;
+	}
+	ASSERT_NO_FATAL_FAILURE(setanew(path, run));
+	std::this_thread::sleep_for(100ms);	// toggle mode meets the hangup
+	kill(c.pid, SIGTERM);
+	bool back = eventually([&] { return same(given, freshsettings(path)); });
+	std::this_thread::sleep_for(200ms);
+	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the output was not waited for";
+	kill(c.pid, SIGTERM);
+	bool ended = endsorkilled(c.pid, 1s);
+	close(p[0]);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(back) << "the first signal left the run's settings on the port";
+	EXPECT_TRUE(ended) << "the second signal waited for the stalled reader";
+	EXPECT_TRUE(ended ? killedby(o, SIGTERM) : testing::AssertionSuccess());
+	EXPECT_TRUE(same(given, freshsettings(path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledHangup, testing::Values(
+	Stall{"status line, monitor", "0.01", "0x166,...", "", false},
+	Stall{"status line, monitor, non-blocking", "0.01", "0x166,...", "", true},
+	Stall{"hung-up message, toggle", "0", "0x166,...", "", false}),
+    byname<Stall>);
+
+// Another process sets the port up for itself during the run, without a
+// hangup (a getty started on it, here a new speed): however the run ends,
+// the new owner's settings stay, and the earlier ones do not come back
+// over them.
+enum Ending { BYSIGTERM, BYINPUT, BYREADER };
+
+struct Owner {
+	const char *name;
+	const char *interval;
+	Ending end;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Owner &o)
+{
+	return os << o.name;
+}
+
+struct NewOwner : PtyTest, testing::WithParamInterface<Owner> {};
+
+TEST_P(NewOwner, KeepsItsSettingsAtTheEnd)
+{
+	const Owner &w = GetParam();
+	Child c = start(pinwatch({.args = {path, w.interval}, .env = standin("0x166,..."),
+	    .holdinput = true}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+	struct termios owners = settings();
+	ASSERT_EQ(cfsetspeed(&owners, B115200), 0);
+	ASSERT_EQ(tcsetattr(slave, TCSANOW, &owners), 0);
+
+	if (w.end == BYSIGTERM)
+		kill(c.pid, SIGTERM);
+	int &gone = w.end == BYINPUT ? c.in : c.out;
+	if (w.end != BYSIGTERM) {
+		close(gone);
+		gone = -1;
+	}
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(w.end == BYINPUT ? exited(o, 0) :
+	    killedby(o, w.end == BYSIGTERM ? SIGTERM : SIGPIPE));
+	EXPECT_TRUE(same(owners, settings())) << "the new owner's settings were undone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, NewOwner, testing::Values(
+	Owner{"SIGTERM, monitor", "1000", BYSIGTERM},
+	Owner{"SIGTERM, toggle", "0", BYSIGTERM},
+	Owner{"end of input, toggle", "0", BYINPUT},
+	Owner{"reader gone, monitor", "1000", BYREADER}),
+    byname<Owner>);

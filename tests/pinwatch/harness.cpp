@@ -87,6 +87,19 @@ cputime(pid_t pid)
 	return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
+std::string
+readall(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, n);
+	close(fd);
+	return s;
+}
+
 int
 countlines(const std::string &text, const std::string &start)
 {
@@ -270,4 +283,27 @@ hangup(int fd)
 		return "";
 	int err = errno;
 	return std::string(err == EPERM ? "needs root: " : "") + "TIOCVHANGUP: " + strerror(err);
+}
+
+struct termios
+freshsettings(const std::string &path)
+{
+	struct termios t{};
+	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+	if (fd == -1 || tcgetattr(fd, &t) == -1)
+		ADD_FAILURE() << path << ": " << strerror(errno);
+	if (fd != -1)
+		close(fd);
+	return t;
+}
+
+void
+setanew(const std::string &path, const struct termios &t)
+{
+	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+	ASSERT_NE(fd, -1) << strerror(errno);
+	ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0) << strerror(errno);
+	close(fd);
 }

@@ -46,6 +46,8 @@ bool sleeping(pid_t pid);
 // Processor time, user and system, that the child has spent so far.
 std::chrono::milliseconds cputime(pid_t pid);
 
+// What a pipe brings to its end; closes it.
+std::string readall(int fd);
 int countlines(const std::string &text, const std::string &start);
 
 // The child has ended within the time; it is left for finish to collect.
@@ -83,6 +85,12 @@ protected:
 // Hangs the tty up as a getty does (TIOCVHANGUP, which needs root): "" when
 // done, else why not, as a reason to skip.
 std::string hangup(int fd);
+
+// The tty's settings as a fresh open finds them: after a hangup the test's
+// own descriptor is dead too.
+struct termios freshsettings(const std::string &path);
+// Sets the tty through a fresh open, as another process does.
+void setanew(const std::string &path, const struct termios &t);
 
 // The stand-in's environment, its library as $STUB for a shell to hand to
 // pinwatch alone, past programs that cannot load it.

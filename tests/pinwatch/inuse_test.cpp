@@ -56,20 +56,6 @@ contents(int fd)
 	return s;
 }
 
-// What a pipe brings to its end; closes it.
-std::string
-readall(int fd)
-{
-	std::string s;
-	char buf[4096];
-	ssize_t n;
-
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		s.append(buf, n);
-	close(fd);
-	return s;
-}
-
 // One line from fd, or what came before the time ran out.
 std::string
 readline(int fd, std::chrono::milliseconds time)
@@ -567,7 +553,9 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, FailedWait, testing::Values("0.01", "0"));
 // same device, or a message why not. Where the port has other settings
 // since, they are kept: a new owner's, or the defaults that the
 // pseudo-terminal driver resets a hung-up tty to. The run is given a link
-// to the tty, which the test may point elsewhere.
+// to the tty, which the test may point elsewhere; it sleeps long, as its
+// next read would fail, and ends by SIGTERM (the handler restores) or when
+// its reader leaves (the main path does).
 enum Since { LEFT, KEPT, SETUP };	// the port after the hangup: left reset, the run's kept, a new owner's
 
 // How a new owner sets the port up from the run's settings: as a getty
@@ -592,6 +580,7 @@ struct Hangup {
 	std::string err;	// LINK stands for the link
 	bool restored;
 	void (*owner)(struct termios &) = getty;	// the new owner's change, for SETUP
+	bool reader = false;	// the run ends when its reader leaves, not by SIGTERM
 };
 
 std::ostream &
@@ -607,8 +596,8 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	const Hangup &h = GetParam();
 	std::string link = tmpfile("port");
 	std::filesystem::create_symlink(path, link);
-	Child c = start(pinwatch({.args = {link, "0.01"}, .env = standin("0x166,...")}));
-	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+	Child c = start(pinwatch({.args = {link, "1000"}, .env = standin("0x166,...")}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 	struct termios run = settings();
 
 	if (std::string why = hangup(slave); !why.empty()) {
@@ -620,28 +609,26 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	h.owner(owners);
 	EXPECT_FALSE(same(run, owners)) << "the new owner changes nothing";
 	if (h.since != LEFT) {
-		int fresh = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-		ASSERT_NE(fresh, -1) << strerror(errno);
-		ASSERT_EQ(tcsetattr(fresh, TCSANOW, h.since == KEPT ? &run : &owners), 0);
-		close(fresh);
+		ASSERT_NO_FATAL_FAILURE(setanew(path, h.since == KEPT ? run : owners));
 	}
 	std::string target = h.target == std::string("TTY") ? path :
 	    h.target == std::string("DIR") ? tmpdir : h.target;
 	std::filesystem::remove(link);
 	std::filesystem::create_symlink(target, link);
-	kill(c.pid, SIGTERM);
+	if (h.reader) {
+		close(c.out);
+		c.out = -1;
+	} else {
+		kill(c.pid, SIGTERM);
+	}
 	Outcome o = finish(c);
 
 	std::string err = h.err;
 	if (size_t at = err.find("LINK"); at != std::string::npos)
 		err.replace(at, 4, link);
-	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_TRUE(killedby(o, h.reader ? SIGPIPE : SIGTERM));
 	EXPECT_EQ(o.err, err);
-	int fresh = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_NE(fresh, -1) << strerror(errno);
-	struct termios now;
-	ASSERT_EQ(tcgetattr(fresh, &now), 0);
-	close(fresh);
+	struct termios now = freshsettings(path);
 	if (h.restored)
 		EXPECT_TRUE(same(given, now));
 	else if (h.since == SETUP)
@@ -660,6 +647,11 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
 	Hangup{"same device, a new owner's ECHO on", "TTY", SETUP, "", false, echo},
 	Hangup{"same device, a new owner's VMIN", "TTY", SETUP, "", false, vmin},
 	Hangup{"same device, reset by the driver", "TTY", LEFT, "", false},
+	Hangup{"reader gone, the run's settings kept", "TTY", KEPT, "", true, getty, true},
+	Hangup{"reader gone, set up by a new owner", "TTY", SETUP, "", false, getty, true},
+	Hangup{"reader gone, another device", "/dev/null", KEPT,
+	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    false, getty, true},
 	Hangup{"another device", "/dev/null", KEPT,
 	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
 	    false},
@@ -679,9 +671,9 @@ TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
 	std::string other = ttyname(s);
 	std::string link = tmpfile("port");
 	std::filesystem::create_symlink(path, link);
-	Child c = start(pinwatch({.args = {link, "0.01"}, .env = standin("0x166,..."),
+	Child c = start(pinwatch({.args = {link, "1000"}, .env = standin("0x166,..."),
 	    .closed = 2}));
-	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 
 	if (std::string why = hangup(slave); !why.empty()) {
 		kill(c.pid, SIGTERM);
@@ -701,6 +693,35 @@ TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
 	close(m);
 	close(s);
 }
+
+// A terminal on standard output that closes (its master side, as a
+// terminal window does) under a shell that sends its jobs no SIGHUP: the
+// run ends as its next write to the hung-up terminal would have ended it,
+// also when no line would be written any more.
+struct ClosedTerminal : PtyTest, testing::WithParamInterface<const char *> {};
+
+TEST_P(ClosedTerminal, EndsTheRunWithinASecond)
+{
+	int m, s;
+	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+	fcntl(m, F_SETFD, FD_CLOEXEC);	// the run must not hold the terminal open
+	Child c = start(pinwatch({.args = {path, GetParam()}, .env = standin("0x166,..."),
+	    .holdinput = true, .stdoutfd = s}));
+	close(s);
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+
+	close(m);
+	bool prompt = endsorkilled(c.pid, 1s);
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(prompt) << "the run went on after its terminal closed";
+	EXPECT_TRUE(prompt ? exited(o, 1) : testing::AssertionSuccess());
+	EXPECT_EQ(o.err, prompt ? lost + "Input/output error\n" : o.err);
+	EXPECT_EQ(countlines(log(), "get"), 1) << "the run read the tty again first";
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedTerminal, testing::Values("1000", "0"));
 
 // Output that poll cannot tell about its reader is not watched, and the
 // run does not spin on it: a hung-up terminal (always "hung up"), a file.

@@ -2,7 +2,8 @@
  * A stand-in for a serial driver's modem lines, preloaded into pinwatch.
  * Pseudo-terminals refuse TIOCMGET, so on the tty named by STUBMODEM_TTY
  * this answers TIOCMGET and TIOCMSET itself; every other request, and
- * every other descriptor, goes to the real ioctl.
+ * every other descriptor, goes to the real ioctl. A descriptor that a
+ * hangup has left dead fails both with EIO, as the drivers' do.
  *
  * STUBMODEM_GET  comma-separated answers, one per TIOCMGET:
  *                a number   the lines now read so (strtol, base 0)
@@ -59,6 +60,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "script.h"
@@ -195,6 +197,15 @@ next(F *self)
 	return (F *)dlsym(RTLD_NEXT, info.dli_sname);
 }
 
+/* A hung-up descriptor fails every request but one with EIO. */
+static int
+hungup(int fd)
+{
+	struct termios t;
+
+	return next(ioctl)(fd, TCGETS, &t) == -1 && errno == EIO;
+}
+
 extern "C" int
 ioctl(int fd, unsigned long request, ...) noexcept
 {
@@ -204,9 +215,14 @@ ioctl(int fd, unsigned long request, ...) noexcept
 	va_start(ap, request);
 	arg = va_arg(ap, void *);
 	va_end(ap);
-	if ((request == TIOCMGET || request == TIOCMSET) && testtty(fd))
-		return request == TIOCMGET ? answerget((int *)arg) : answerset((const int *)arg);
-	return next(ioctl)(fd, request, arg);
+	if ((request != TIOCMGET && request != TIOCMSET) || !testtty(fd))
+		return next(ioctl)(fd, request, arg);
+	if (hungup(fd)) {
+		logline("%s EIO\n", request == TIOCMGET ? "get" : "set");
+		errno = EIO;
+		return -1;
+	}
+	return request == TIOCMGET ? answerget((int *)arg) : answerset((const int *)arg);
 }
 
 /* Sleeps the microseconds that the variable name gives, if set. */

@@ -248,6 +248,63 @@ case_takeover() {
 	hangup $port takeover 1
 }
 
+# Another process sets the port up for itself during the run, without a
+# hangup, as a getty started on it does: its settings stay at the end.
+owner() { # PORT sigterm|input: the run ends by SIGTERM, or at the end of its input
+	uartctl set $1
+	val before "$(uartctl show $1)"
+	if [ $2 = sigterm ]; then
+		pinwatch $1 0.05 >/tmp/out 2>/tmp/err &
+	else
+		sleep 1 | pinwatch $1 0 >/tmp/out 2>/tmp/err &
+	fi
+	pid=$!
+	sleep 0.5
+	val owner "$(uartctl own $1)"
+	[ $2 = sigterm ] && kill -TERM $pid
+	finish $pid
+	val after "$(uartctl show $1)"
+	outputs
+}
+
+case_ownersigterm() {
+	owner $port sigterm
+}
+
+case_ownerinput() {
+	owner $port input
+}
+
+# The run's output is a full FIFO that no one reads, another process hangs
+# the port up (the port keeps the run's settings), then SIGTERM: the first
+# puts the earlier settings back at once, the second ends the run.
+stalledhangup() { # PORT
+	uartctl set $1
+	val before "$(uartctl show $1)"
+	rm -f /tmp/fifo
+	mkfifo /tmp/fifo
+	exec 3<>/tmp/fifo
+	timeout 1 head -c 65536 /dev/zero >&3	# 64 KiB fill it; timeout, should it hold less
+	_STDBUF_O=L setsid pinwatch $1 0.05 >&3 2>/tmp/err &
+	pid=$!
+	sleep 0.5
+	val during "$(uartctl show $1)"
+	uartctl hangup $1
+	sleep 0.2
+	kill -TERM $pid
+	sleep 0.3
+	val first "$(uartctl show $1)"
+	kill -TERM $pid
+	finish $pid
+	exec 3>&-
+	val after "$(uartctl show $1)"
+	put err /tmp/err
+}
+
+case_stalledhangup() {
+	stalledhangup $port
+}
+
 run() { # CASE [loop]
 	printf '@@@ %s%s\n' "${build:+$build.}" "$1"
 	if [ "$2" = loop ]; then
@@ -309,6 +366,14 @@ dtrdrop() { # PORT: another process drops DTR for a while
 
 case_usbsigterm() {
 	sigterm $usb dtrdrop $usb
+}
+
+case_usbstalledhangup() {
+	stalledhangup $usb
+}
+
+case_usbownersigterm() {
+	owner $usb sigterm
 }
 
 timeend() { # PID T0: waits up to 5 s for PID to end, then says how long since T0
@@ -377,7 +442,7 @@ usbcases() {
 	[ -d /usb ] || return
 	run usbload
 	[ -e $usb ] || return
-	for c in toggle sigterm unplug absent replug togglegone; do
+	for c in toggle sigterm stalledhangup ownersigterm unplug absent replug togglegone; do
 		run usb$c
 	done
 }
@@ -568,6 +633,9 @@ run secondrun loop
 run grepline loop
 run hangup
 run takeover
+run stalledhangup
+run ownersigterm
+run ownerinput
 usbcases
 [ -d /acm ] && run acmload
 for c in $acmall; do

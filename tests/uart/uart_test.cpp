@@ -733,6 +733,51 @@ TEST_F(Uart, HangupByANewOwnerKeepsItsSettings)
 	expecthungup(r, "/dev/ttyS1", true);
 }
 
+// Another process sets the port up for itself during the run, without a
+// hangup (uartctl own, 115200 baud, as a getty started on it): however the
+// run ends, the port keeps the new owner's settings.
+void expectowned(Case &r, const char *status)
+{
+	EXPECT_NE(settings(r["owner"]).ospeed, settings(r["before"]).ospeed) << r["owner"];
+	EXPECT_EQ(r["after"], r["owner"]) << "the new owner's settings were undone";
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], status);
+}
+
+TEST_F(Uart, ANewOwnerWithoutAHangupKeepsItsSettingsAfterSigterm)
+{
+	Case r = result("ownersigterm");
+
+	expectowned(r, "143\n");
+}
+
+TEST_F(Uart, ANewOwnerWithoutAHangupKeepsItsSettingsAtTheEndOfInput)
+{
+	Case r = result("ownerinput");
+
+	expectowned(r, "0\n");
+}
+
+// A hangup by another process while the run's output is a full FIFO that no
+// one reads, then SIGTERM: the port keeps the run's settings, and the first
+// signal puts the earlier ones back at once, through a fresh open; a second
+// ends the run by SIGTERM.
+void expectstalledhangup(Case &r)
+{
+	expectrunsettings(r["before"], r["during"]);
+	EXPECT_EQ(r["first"], r["before"]) << "the first SIGTERM left the run's settings";
+	EXPECT_EQ(r["after"], r["before"]);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "143\n");
+}
+
+TEST_F(Uart, HangupUnderAStalledOutputThenSigtermRestoresAtOnce)
+{
+	Case r = result("stalledhangup");
+
+	expectstalledhangup(r);
+}
+
 // The same boot on a USB serial adapter: QEMU's FTDI FT232B under ftdi_sio as
 // /dev/ttyUSB0, with CTS, DSR and CD on. The driver answers DTR and RTS from
 // its own record of what it set and reads the inputs over USB; init.sh
@@ -778,6 +823,20 @@ TEST_F(UsbSerial, UnplugEndsMonitorModeWithinTwoIntervals)
 	Case r = result("usbunplug");
 
 	expectunplugged(r, "/dev/ttyUSB0", on, 2 * 20 + 100);
+}
+
+TEST_F(UsbSerial, HangupUnderAStalledOutputThenSigtermRestoresAtOnce)
+{
+	Case r = result("usbstalledhangup");
+
+	expectstalledhangup(r);
+}
+
+TEST_F(UsbSerial, ANewOwnerWithoutAHangupKeepsItsSettingsAfterSigterm)
+{
+	Case r = result("usbownersigterm");
+
+	expectowned(r, "143\n");
 }
 
 // While the adapter is out its tty does not exist.

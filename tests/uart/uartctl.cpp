@@ -9,6 +9,7 @@
  * uartctl send PATH TEXT            transmit TEXT, waiting until it is sent
  * uartctl inq PATH                  print the count of bytes waiting to be read
  * uartctl hangup PATH               hang the tty up for every holder
+ * uartctl own PATH                  set it up for itself at 115200, as a getty
  * uartctl takeover PATH             hang it up and set it up anew, as a getty
  * uartctl hold PATH SECONDS         hold the tty open for a while
  * uartctl sleepreq PID              print the sleep that PID is asleep in
@@ -45,7 +46,7 @@ die(const char *what)
 [[noreturn]] static void
 usage(void)
 {
-	fprintf(stderr, "usage: uartctl loop|line|get|set|show|send|inq|hangup|takeover PATH [ARG...]\n"
+	fprintf(stderr, "usage: uartctl loop|line|get|set|show|send|inq|hangup|own|takeover PATH [ARG...]\n"
 	    "       uartctl hold PATH SECONDS\n"
 	    "       uartctl sleepreq PID\n");
 	exit(2);
@@ -200,19 +201,25 @@ hangup(const char *path)
 	return 0;
 }
 
+/* A new owner sets the port up for itself. Prints the settings it gave. */
+static int
+own(const char *path)
+{
+	int fd = openport(path);
+
+	setraw(fd, B115200);
+	return showfd(fd);
+}
+
 /*
- * A getty taking the port over: it hangs up whoever holds it, opens it
- * afresh and sets its own speed, all at once. Prints the settings it gave.
+ * A getty taking the port over: it hangs up whoever holds it, then opens it
+ * afresh and sets its own speed, all at once.
  */
 static int
 takeover(const char *path)
 {
-	int fd;
-
 	hangup(path);
-	fd = openport(path);
-	setraw(fd, B115200);
-	return showfd(fd);
+	return own(path);
 }
 
 /* As the far end of a gadget's port: opens it, holds it, closes it. */
@@ -295,6 +302,8 @@ main(int argc, char *argv[])
 		return inq(arg);
 	if (strcmp(cmd, "hangup") == 0)
 		return hangup(arg);
+	if (strcmp(cmd, "own") == 0)
+		return own(arg);
 	if (strcmp(cmd, "takeover") == 0)
 		return takeover(arg);
 	if (strcmp(cmd, "sleepreq") == 0)

@@ -1,4 +1,5 @@
 #include "child.h"
+#include "emulator.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,10 +9,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +29,50 @@ check(bool ok, const std::string &what)
 		throw std::runtime_error(what + ": " + strerror(errno));
 }
 
+const std::vector<std::string> &
+emulator()
+{
+	static const std::vector<std::string> words{EMULATOR_WORDS};
+
+	return words;
+}
+
+bool
+emulated()
+{
+	return !emulator().empty();
+}
+
+Command
+command(const Spawn &spawn)
+{
+	Command c;
+
+	if (spawn.built && emulated()) {
+		c.argv = emulator();
+		// qemu-user's own option for the program's argv[0].
+		if (!spawn.argv0.empty())
+			c.argv.insert(c.argv.end(), {"-0", spawn.argv0});
+		c.argv.push_back(spawn.program);
+	} else
+		c.argv.push_back(spawn.argv0.empty() ? spawn.program : spawn.argv0);
+	c.argv.insert(c.argv.end(), spawn.args.begin(), spawn.args.end());
+	c.file = spawn.built && emulated() ? emulator()[0] : spawn.program;
+	return c;
+}
+
 std::vector<std::string>
 environment(const std::vector<std::string> &extra)
 {
 	std::vector<std::string> env;
+	std::string words;
 
 	for (char **e = environ; *e; e++)
-		if (strncmp(*e, "POSIXLY_CORRECT=", 16) != 0)
+		if (strncmp(*e, "POSIXLY_CORRECT=", 16) != 0 && strncmp(*e, "EMULATOR=", 9) != 0)
 			env.push_back(*e);
+	for (const auto &w : emulator())
+		words += (words.empty() ? "" : " ") + w;
+	env.push_back("EMULATOR=" + words);
 	for (const auto &add : extra) {
 		std::string name = add.substr(0, add.find('=') + 1);
 		bool merged = false;
@@ -73,7 +112,8 @@ childfail()
 }
 
 [[noreturn]] static void
-child(const Spawn &spawn, int in, int out, int err, char *const argv[], char *const envp[])
+child(const Spawn &spawn, const char *file, int in, int out, int err, char *const argv[],
+    char *const envp[])
 {
 	sigset_t none;
 
@@ -91,7 +131,7 @@ child(const Spawn &spawn, int in, int out, int err, char *const argv[], char *co
 		childfail();
 	if (spawn.closed >= 0)
 		close(spawn.closed);
-	execve(spawn.program.c_str(), argv, envp);
+	execve(file, argv, envp);
 	childfail();
 }
 
@@ -111,10 +151,9 @@ feed(Child &c)
 Child
 start(const Spawn &spawn)
 {
-	std::vector<std::string> argv{spawn.argv0.empty() ? spawn.program : spawn.argv0};
-	argv.insert(argv.end(), spawn.args.begin(), spawn.args.end());
+	Command cmd = command(spawn);
 	std::vector<std::string> envv = environment(spawn.env);
-	std::vector<char *> argp = pointers(argv), envp = pointers(envv);
+	std::vector<char *> argp = pointers(cmd.argv), envp = pointers(envv);
 	int in[2] = {spawn.stdinfd, -1}, out[2] = {-1, spawn.stdoutfd}, err[2];
 	Child c{.program = spawn.program, .pending = spawn.input, .limit = spawn.limit};
 
@@ -133,7 +172,7 @@ start(const Spawn &spawn)
 
 	check((c.pid = fork()) != -1, "fork");
 	if (c.pid == 0)
-		child(spawn, in[0], out[1], err[1], argp.data(), envp.data());
+		child(spawn, cmd.file.c_str(), in[0], out[1], err[1], argp.data(), envp.data());
 	if (in[0] != spawn.stdinfd)
 		close(in[0]);
 	if (out[1] != spawn.stdoutfd)
@@ -270,10 +309,25 @@ slurp(const std::string &path)
 	return s.str();
 }
 
+// The number under which /proc shows a call of this build's: under
+// emulation the host's, by which the emulator makes it.
+static long
+seenas(long nr)
+{
+	static const std::vector<std::pair<long, long>> host{HOST_CALLS};
+
+	for (const auto &[own, seen] : host)
+		if (own == nr)
+			return seen;
+	return nr;
+}
+
 bool
 blockedin(pid_t pid, long nr)
 {
 	std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
+
+	nr = seenas(nr);
 
 	return call.rfind(std::to_string(nr) + " ", 0) == 0;
 }

@@ -357,8 +357,8 @@ TEST_P(StalledError, LetsTheSignalsThrough)
 		;
 	ASSERT_EQ(fcntl(p[1], F_SETFL, s.nonblocking ? O_NONBLOCK : 0), 0);
 	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" \"$2\" 2>&1 >/dev/null", PINWATCH,
-		path, s.interval},
+	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" \"$2\" 2>&1 >/dev/null",
+		PINWATCH, path, s.interval},
 	    .env = stubenv(standin(s.get, s.set)), .input = "a", .holdinput = true,
 	    .stdoutfd = p[1]});
 	close(p[1]);

@@ -80,8 +80,9 @@ protected:
 	std::string failedread(const std::string &why) const;
 };
 
-// Hangs the tty up as a getty does (TIOCVHANGUP, which needs root): "" when
-// done, else why not, as a reason to skip.
+// Hangs the tty up as a getty does (TIOCVHANGUP, which needs root; under
+// qemu-user, which lacks it, vhangup): "" when done, else why not, as a
+// reason to skip.
 std::string hangup(int fd);
 
 // The stand-in's environment, its library as $STUB for a shell to hand to

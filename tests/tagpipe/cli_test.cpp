@@ -323,7 +323,8 @@ TEST(Failure, MessageAfterTheLinesBeforeIt)
 		// The stand-in goes into tagpipe alone: the shell may be unable
 		// to load it (no sanitizer runtime, or another word size).
 		Spawn r{ .program = "/bin/sh",
-		    .args = { "-c", "LD_PRELOAD=$PRELOAD exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl },
+		    .args = { "-c", "LD_PRELOAD=$PRELOAD exec $EMULATOR \"$0\" \"$1\" 2>&1", TAGPIPE,
+			c.tmpl },
 		    .stdinfd = fd };
 		if (c.script)
 			r.env = { std::string("PRELOAD=") + STUBIO,

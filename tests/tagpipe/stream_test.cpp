@@ -268,7 +268,7 @@ TEST(NonBlocking, MessageOnAPipeWhoseReaderPauses)
 	// The stand-in goes to tagpipe alone, not to the shell.
 	Child c = start({ .program = "/bin/sh",
 	    .args = { "-c", "LD_PRELOAD=$2 STUBIO_READ=ok,EIO; export LD_PRELOAD STUBIO_READ;"
-		" exec \"$0\" \"$1\" 2>&1", TAGPIPE, "%d ", STUBIO },
+		" exec $EMULATOR \"$0\" \"$1\" 2>&1", TAGPIPE, "%d ", STUBIO },
 	    .stdinfd = infd, .stdoutfd = p[1] });
 	close(p[1]);
 	close(infd);

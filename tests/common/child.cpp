@@ -46,9 +46,10 @@ emulated()
 Command
 command(const Spawn &spawn)
 {
-	Command c;
+	bool emulate = spawn.built && emulated();
+	Command c{.file = emulate ? emulator()[0] : spawn.program};
 
-	if (spawn.built && emulated()) {
+	if (emulate) {
 		c.argv = emulator();
 		// qemu-user's own option for the program's argv[0].
 		if (!spawn.argv0.empty())
@@ -57,7 +58,6 @@ command(const Spawn &spawn)
 	} else
 		c.argv.push_back(spawn.argv0.empty() ? spawn.program : spawn.argv0);
 	c.argv.insert(c.argv.end(), spawn.args.begin(), spawn.args.end());
-	c.file = spawn.built && emulated() ? emulator()[0] : spawn.program;
 	return c;
 }
 
@@ -327,9 +327,7 @@ blockedin(pid_t pid, long nr)
 {
 	std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
 
-	nr = seenas(nr);
-
-	return call.rfind(std::to_string(nr) + " ", 0) == 0;
+	return call.rfind(std::to_string(seenas(nr)) + " ", 0) == 0;
 }
 
 bool

@@ -57,8 +57,8 @@ bool emulated();
 // The file to run and the argv that start a spawn's program, through the
 // emulator where it is a program of this build and there is one.
 struct Command {
-	std::string file;
-	std::vector<std::string> argv;
+	std::string file{};
+	std::vector<std::string> argv{};
 };
 Command command(const Spawn &spawn);
 

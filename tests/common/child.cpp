@@ -92,6 +92,15 @@ environment(const std::vector<std::string> &extra)
 	return env;
 }
 
+std::vector<std::string>
+stubenv(std::vector<std::string> env)
+{
+	for (auto &v : env)
+		if (v.rfind("LD_PRELOAD=", 0) == 0)
+			v = "STUB=" + v.substr(11);
+	return env;
+}
+
 std::vector<char *>
 pointers(std::vector<std::string> &strings)
 {

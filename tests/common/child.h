@@ -67,6 +67,10 @@ Command command(const Spawn &spawn);
 // a shell to put before a program of this build (empty where none is
 // needed); then the extra settings by name.
 std::vector<std::string> environment(const std::vector<std::string> &extra);
+// A stand-in's environment for a shell that hands the library to one
+// program alone, past programs that cannot load it: its LD_PRELOAD as $STUB,
+// for `LD_PRELOAD=$STUB exec $EMULATOR "$0"`.
+std::vector<std::string> stubenv(std::vector<std::string> env);
 // The strings as an argv or envp: pointers into them, then a null pointer.
 std::vector<char *> pointers(std::vector<std::string> &strings);
 

@@ -255,15 +255,6 @@ same(const struct termios &want, const struct termios &have)
 	return ok ? testing::AssertionSuccess() : r;
 }
 
-std::vector<std::string>
-stubenv(std::vector<std::string> env)
-{
-	for (auto &v : env)
-		if (v.rfind("LD_PRELOAD=", 0) == 0)
-			v = "STUB=" + v.substr(11);
-	return env;
-}
-
 // vhangup(2) hangs up the caller's controlling terminal as TIOCVHANGUP
 // does, so a child of a new session makes the tty its own and calls it,
 // its hangup signal ignored; 0 or the error.

@@ -85,8 +85,4 @@ protected:
 // reason to skip.
 std::string hangup(int fd);
 
-// The stand-in's environment, its library as $STUB for a shell to hand to
-// pinwatch alone, past programs that cannot load it.
-std::vector<std::string> stubenv(std::vector<std::string> env);
-
 testing::AssertionResult same(const struct termios &want, const struct termios &have);

@@ -1,6 +1,7 @@
 #include "child.h"
 #include "emulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -61,6 +62,31 @@ command(const Spawn &spawn)
 	return c;
 }
 
+// Under emulation a preload is the emulated program's: the host's loader of
+// qemu-user, itself linked dynamically, would try the library too and print
+// that it cannot. qemu-user sets in the program's environment what
+// QEMU_SET_ENV holds, as by its -E, and the host's programs ignore it.
+// Commas part its settings, so no path with one can go.
+static void
+preloadinguest(std::vector<std::string> &env)
+{
+	auto preload = std::find_if(env.begin(), env.end(),
+	    [](const std::string &e) { return e.rfind("LD_PRELOAD=", 0) == 0; });
+
+	if (preload == env.end())
+		return;
+	std::string set = *preload;
+	if (set.find(',') != std::string::npos)
+		throw std::runtime_error("qemu-user cannot hand on a preload with a comma: " + set);
+	env.erase(preload);
+	for (auto &e : env)
+		if (e.rfind("QEMU_SET_ENV=", 0) == 0) {
+			e += "," + set;
+			return;
+		}
+	env.push_back("QEMU_SET_ENV=" + set);
+}
+
 std::vector<std::string>
 environment(const std::vector<std::string> &extra)
 {
@@ -89,12 +115,18 @@ environment(const std::vector<std::string> &extra)
 		if (!merged)
 			env.push_back(add);
 	}
+	if (emulated())
+		preloadinguest(env);
 	return env;
 }
 
 std::vector<std::string>
 stubenv(std::vector<std::string> env)
 {
+	if (emulated()) {
+		env.push_back("STUB=");
+		return env;
+	}
 	for (auto &v : env)
 		if (v.rfind("LD_PRELOAD=", 0) == 0)
 			v = "STUB=" + v.substr(11);

@@ -65,11 +65,13 @@ Command command(const Spawn &spawn);
 // The test's own environment but POSIXLY_CORRECT, which changes how the
 // programs read their options, and with EMULATOR, the emulator's words for
 // a shell to put before a program of this build (empty where none is
-// needed); then the extra settings by name.
+// needed); then the extra settings by name. Under emulation its
+// LD_PRELOAD goes to the emulated programs alone, as QEMU_SET_ENV.
 std::vector<std::string> environment(const std::vector<std::string> &extra);
 // A stand-in's environment for a shell that hands the library to one
 // program alone, past programs that cannot load it: its LD_PRELOAD as $STUB,
-// for `LD_PRELOAD=$STUB exec $EMULATOR "$0"`.
+// for `LD_PRELOAD=$STUB exec $EMULATOR "$0"`. Under emulation $STUB is empty
+// and the preload goes, as QEMU_SET_ENV, to the programs the emulator runs.
 std::vector<std::string> stubenv(std::vector<std::string> env);
 // The strings as an argv or envp: pointers into them, then a null pointer.
 std::vector<char *> pointers(std::vector<std::string> &strings);

@@ -1,5 +1,7 @@
 #include "child.h"
+#include "emulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,10 +10,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +30,75 @@ check(bool ok, const std::string &what)
 		throw std::runtime_error(what + ": " + strerror(errno));
 }
 
+const std::vector<std::string> &
+emulator()
+{
+	static const std::vector<std::string> words{EMULATOR_WORDS};
+
+	return words;
+}
+
+bool
+emulated()
+{
+	return !emulator().empty();
+}
+
+Command
+command(const Spawn &spawn)
+{
+	bool emulate = spawn.built && emulated();
+	Command c{.file = emulate ? emulator()[0] : spawn.program};
+
+	if (emulate) {
+		c.argv = emulator();
+		// qemu-user's own option for the program's argv[0].
+		if (!spawn.argv0.empty())
+			c.argv.insert(c.argv.end(), {"-0", spawn.argv0});
+		c.argv.push_back(spawn.program);
+	} else
+		c.argv.push_back(spawn.argv0.empty() ? spawn.program : spawn.argv0);
+	c.argv.insert(c.argv.end(), spawn.args.begin(), spawn.args.end());
+	return c;
+}
+
+// Under emulation a preload is the emulated program's: the host's loader of
+// qemu-user, itself linked dynamically, would try the library too and print
+// that it cannot. qemu-user sets in the program's environment what
+// QEMU_SET_ENV holds, as by its -E, and the host's programs ignore it.
+// Commas part its settings, so no path with one can go.
+static void
+preloadinguest(std::vector<std::string> &env)
+{
+	auto preload = std::find_if(env.begin(), env.end(),
+	    [](const std::string &e) { return e.rfind("LD_PRELOAD=", 0) == 0; });
+
+	if (preload == env.end())
+		return;
+	std::string set = *preload;
+	if (set.find(',') != std::string::npos)
+		throw std::runtime_error("qemu-user cannot hand on a preload with a comma: " + set);
+	env.erase(preload);
+	for (auto &e : env)
+		if (e.rfind("QEMU_SET_ENV=", 0) == 0) {
+			e += "," + set;
+			return;
+		}
+	env.push_back("QEMU_SET_ENV=" + set);
+}
+
 std::vector<std::string>
 environment(const std::vector<std::string> &extra)
 {
 	std::vector<std::string> env;
+	std::string words;
 
 	for (char **e = environ; *e; e++)
-		if (strncmp(*e, "POSIXLY_CORRECT=", 16) != 0)
+		if (strncmp(*e, "POSIXLY_CORRECT=", 16) != 0 && strncmp(*e, "EMULATOR=", 9) != 0)
 			env.push_back(*e);
+	for (const auto &w : emulator())
+		words += (words.empty() ? "" : " ") + w;
+	env.push_back("EMULATOR=" + words);
 	for (const auto &add : extra) {
 		std::string name = add.substr(0, add.find('=') + 1);
 		bool merged = false;
@@ -50,6 +115,21 @@ environment(const std::vector<std::string> &extra)
 		if (!merged)
 			env.push_back(add);
 	}
+	if (emulated())
+		preloadinguest(env);
+	return env;
+}
+
+std::vector<std::string>
+stubenv(std::vector<std::string> env)
+{
+	if (emulated()) {
+		env.push_back("STUB=");
+		return env;
+	}
+	for (auto &v : env)
+		if (v.rfind("LD_PRELOAD=", 0) == 0)
+			v = "STUB=" + v.substr(11);
 	return env;
 }
 
@@ -73,7 +153,8 @@ childfail()
 }
 
 [[noreturn]] static void
-child(const Spawn &spawn, int in, int out, int err, char *const argv[], char *const envp[])
+child(const Spawn &spawn, const char *file, int in, int out, int err, char *const argv[],
+    char *const envp[])
 {
 	sigset_t none;
 
@@ -91,7 +172,7 @@ child(const Spawn &spawn, int in, int out, int err, char *const argv[], char *co
 		childfail();
 	if (spawn.closed >= 0)
 		close(spawn.closed);
-	execve(spawn.program.c_str(), argv, envp);
+	execve(file, argv, envp);
 	childfail();
 }
 
@@ -111,10 +192,9 @@ feed(Child &c)
 Child
 start(const Spawn &spawn)
 {
-	std::vector<std::string> argv{spawn.argv0.empty() ? spawn.program : spawn.argv0};
-	argv.insert(argv.end(), spawn.args.begin(), spawn.args.end());
+	Command cmd = command(spawn);
 	std::vector<std::string> envv = environment(spawn.env);
-	std::vector<char *> argp = pointers(argv), envp = pointers(envv);
+	std::vector<char *> argp = pointers(cmd.argv), envp = pointers(envv);
 	int in[2] = {spawn.stdinfd, -1}, out[2] = {-1, spawn.stdoutfd}, err[2];
 	Child c{.program = spawn.program, .pending = spawn.input, .limit = spawn.limit};
 
@@ -133,7 +213,7 @@ start(const Spawn &spawn)
 
 	check((c.pid = fork()) != -1, "fork");
 	if (c.pid == 0)
-		child(spawn, in[0], out[1], err[1], argp.data(), envp.data());
+		child(spawn, cmd.file.c_str(), in[0], out[1], err[1], argp.data(), envp.data());
 	if (in[0] != spawn.stdinfd)
 		close(in[0]);
 	if (out[1] != spawn.stdoutfd)
@@ -270,12 +350,25 @@ slurp(const std::string &path)
 	return s.str();
 }
 
+// The number under which /proc shows a call of this build's: under
+// emulation the host's, by which the emulator makes it.
+static long
+seenas(long nr)
+{
+	static const std::vector<std::pair<long, long>> host{HOST_CALLS};
+
+	for (const auto &[own, seen] : host)
+		if (own == nr)
+			return seen;
+	return nr;
+}
+
 bool
 blockedin(pid_t pid, long nr)
 {
 	std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
 
-	return call.rfind(std::to_string(nr) + " ", 0) == 0;
+	return call.rfind(std::to_string(seenas(nr)) + " ", 0) == 0;
 }
 
 bool

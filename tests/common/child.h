@@ -16,6 +16,7 @@ constexpr std::chrono::seconds patience{10};
 // How to start one run.
 struct Spawn {
 	std::string program{};		// path of the program
+	bool built = false;		// a program of this build: through the emulator, if any
 	std::string argv0{};		// its argv[0], when not the path
 	std::vector<std::string> args{};	// after argv[0]
 	std::vector<std::string> env{};	// NAME=value over the inherited environment
@@ -47,9 +48,31 @@ struct Outcome {
 	int status = 0;			// as waitpid reports it
 };
 
+// The words that run a program of this build where the machine cannot run
+// it itself, CMAKE_CROSSCOMPILING_EMULATOR (qemu-user); none in a native
+// build, whose programs run as they are.
+const std::vector<std::string> &emulator();
+bool emulated();
+
+// The file to run and the argv that start a spawn's program, through the
+// emulator where it is a program of this build and there is one.
+struct Command {
+	std::string file{};
+	std::vector<std::string> argv{};
+};
+Command command(const Spawn &spawn);
+
 // The test's own environment but POSIXLY_CORRECT, which changes how the
-// programs read their options, then the extra settings by name.
+// programs read their options, and with EMULATOR, the emulator's words for
+// a shell to put before a program of this build (empty where none is
+// needed); then the extra settings by name. Under emulation its
+// LD_PRELOAD goes to the emulated programs alone, as QEMU_SET_ENV.
 std::vector<std::string> environment(const std::vector<std::string> &extra);
+// A stand-in's environment for a shell that hands the library to one
+// program alone, past programs that cannot load it: its LD_PRELOAD as $STUB,
+// for `LD_PRELOAD=$STUB exec $EMULATOR "$0"`. Under emulation $STUB is empty
+// and the preload goes, as QEMU_SET_ENV, to the programs the emulator runs.
+std::vector<std::string> stubenv(std::vector<std::string> env);
 // The strings as an argv or envp: pointers into them, then a null pointer.
 std::vector<char *> pointers(std::vector<std::string> &strings);
 
@@ -70,5 +93,5 @@ std::string slurp(const std::string &path);
 
 // Polls until pred holds, for up to a few seconds.
 bool eventually(const std::function<bool()> &pred);
-// The child waits in this system call.
+// The child waits in this system call (this build's number for it).
 bool blockedin(pid_t pid, long nr);

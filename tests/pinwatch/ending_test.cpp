@@ -398,8 +398,8 @@ TEST_P(StalledError, LetsTheSignalsThrough)
 	int p[2];
 	ASSERT_NO_FATAL_FAILURE(fullpipe(p, s.nonblocking));
 	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" \"$2\" 2>&1 >/dev/null", PINWATCH,
-		path, s.interval},
+	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" \"$2\" 2>&1 >/dev/null",
+		PINWATCH, path, s.interval},
 	    .env = stubenv(standin(s.get, s.set)), .input = "a", .holdinput = true,
 	    .stdoutfd = p[1]});
 	close(p[1]);

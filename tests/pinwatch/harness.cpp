@@ -54,6 +54,7 @@ Spawn
 pinwatch(Spawn spawn)
 {
 	spawn.program = PINWATCH;
+	spawn.built = true;
 	return spawn;
 }
 
@@ -267,13 +268,24 @@ same(const struct termios &want, const struct termios &have)
 	return ok ? testing::AssertionSuccess() : r;
 }
 
-std::vector<std::string>
-stubenv(std::vector<std::string> env)
+// vhangup(2) hangs up the caller's controlling terminal as TIOCVHANGUP
+// does, so a child of a new session makes the tty its own and calls it,
+// its hangup signal ignored; 0 or the error.
+static int
+vhangupby(int fd)
 {
-	for (auto &v : env)
-		if (v.rfind("LD_PRELOAD=", 0) == 0)
-			v = "STUB=" + v.substr(11);
-	return env;
+	pid_t pid = fork();
+
+	if (pid == -1)
+		return errno;
+	if (pid == 0) {
+		signal(SIGHUP, SIG_IGN);
+		_exit(setsid() != -1 && ioctl(fd, TIOCSCTTY, 0) == 0 && vhangup() == 0 ? 0 : errno);
+	}
+	int status;
+	while (waitpid(pid, &status, 0) == -1 && errno == EINTR)
+		;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
 }
 
 std::string
@@ -282,7 +294,14 @@ hangup(int fd)
 	if (ioctl(fd, TIOCVHANGUP) == 0)
 		return "";
 	int err = errno;
-	return std::string(err == EPERM ? "needs root: " : "") + "TIOCVHANGUP: " + strerror(err);
+	const char *call = "TIOCVHANGUP";
+	// qemu-user passes no TIOCVHANGUP on, but it does vhangup.
+	if (err == ENOSYS && emulated()) {
+		if ((err = vhangupby(fd)) == 0)
+			return "";
+		call = "vhangup";
+	}
+	return std::string(err == EPERM ? "needs root: " : "") + call + ": " + strerror(err);
 }
 
 struct termios

@@ -82,8 +82,9 @@ protected:
 	std::string failedread(const std::string &why) const;
 };
 
-// Hangs the tty up as a getty does (TIOCVHANGUP, which needs root): "" when
-// done, else why not, as a reason to skip.
+// Hangs the tty up as a getty does (TIOCVHANGUP, which needs root; under
+// qemu-user, which lacks it, vhangup): "" when done, else why not, as a
+// reason to skip.
 std::string hangup(int fd);
 
 // The tty's settings as a fresh open finds them: after a hangup the test's
@@ -91,9 +92,5 @@ std::string hangup(int fd);
 struct termios freshsettings(const std::string &path);
 // Sets the tty through a fresh open, as another process does.
 void setanew(const std::string &path, const struct termios &t);
-
-// The stand-in's environment, its library as $STUB for a shell to hand to
-// pinwatch alone, past programs that cannot load it.
-std::vector<std::string> stubenv(std::vector<std::string> env);
 
 testing::AssertionResult same(const struct termios &want, const struct termios &have);

@@ -19,8 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,7 +35,8 @@ std::string
 stdbuf(const char *mode, const std::string &exec = "")
 {
 #ifdef STDBUF_BY_ENV
-	return std::string("_STDBUF_O=") + mode + " LD_PRELOAD=$STUB " + exec + "\"$0\"";
+	return std::string("_STDBUF_O=") + mode + " LD_PRELOAD=$STUB " + exec +
+	    "$EMULATOR \"$0\"";
 #else
 	return "LD_PRELOAD=$STUB " + exec + "stdbuf -o" + mode + " \"$0\"";
 #endif
@@ -192,18 +191,9 @@ TEST_F(PtyTest, StoppedBackgroundJobEndsOnKill)
 	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
 	std::string terminal = ttyname(s);
 	close(s);
-	std::vector<std::string> args = {PINWATCH, path, "0"}, env;
-	for (char **e = environ; *e; e++)
-		env.push_back(*e);
-	for (const auto &add : standin("0x166,..."))
-		env.push_back(add);
-	std::vector<char *> argv, envp;
-	for (auto &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	for (auto &e : env)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
+	Command cmd = command(pinwatch({.args = {path, "0"}}));
+	std::vector<std::string> env = environment(standin("0x166,..."));
+	std::vector<char *> argv = pointers(cmd.argv), envp = pointers(env);
 	int report[2];
 	ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
 
@@ -221,7 +211,7 @@ TEST_F(PtyTest, StoppedBackgroundJobEndsOnKill)
 			setpgid(0, 0);
 			dup2(t, 0);
 			dup2(null, 1);
-			execve(PINWATCH, argv.data(), envp.data());
+			execve(cmd.file.c_str(), argv.data(), envp.data());
 			_exit(127);
 		}
 		setpgid(job, job);
@@ -280,8 +270,9 @@ TEST_F(PtyTest, SignalsThatComeTogetherLoseNoLine)
 			if (k.relay) {
 				s.env = stubenv(s.env);
 				s.args.insert(s.args.begin(), {"100", "/bin/sh", "-c",
-				    "LD_PRELOAD=$STUB exec \"$0\" \"$@\"", s.program});
+				    "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$@\"", s.program});
 				s.program = "/usr/bin/timeout";
+				s.built = false;
 			}
 			Child c = start(s);
 			ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 3; }));
@@ -359,7 +350,8 @@ TEST_F(PtyTest, NonBlockingErrorIsWaitedFor)
 	std::string words = changing(120);
 	words.replace(words.size() - 3, 3, "EIO");
 	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" 0.0001 2>&1", PINWATCH, path},
+	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" 0.0001 2>&1", PINWATCH,
+		path},
 	    .env = stubenv(standin(words)), .stdoutfd = p[1]});
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get EIO") == 1; })) << log();
@@ -429,7 +421,8 @@ TEST_P(Ordering, MessagesFollowTheLinesBeforeThem)
 		want.replace(at, 3, path);
 
 	Outcome o = run({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$@\" 2>&1", PINWATCH, path, t.interval},
+	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$@\" 2>&1", PINWATCH, path,
+		t.interval},
 	    .env = stubenv(standin(t.get, t.set)), .input = t.input, .stdinpath = t.stdinpath});
 
 	EXPECT_TRUE(exited(o, t.code));

@@ -236,9 +236,9 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 		type(sh, "stty tostop\n");
 	// One line: a line typed while the job reads would stop it early.
 	const char *run = c.stop == BYREAD ?
-	    "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0 >/dev/null & echo \"PID=$!\"" :
-	    c.stop == BYCTRLZ ? "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0.05 >/dev/null" :
-	    "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0.05 & echo \"PID=$!\"";
+	    "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0 >/dev/null & echo \"PID=$!\"" :
+	    c.stop == BYCTRLZ ? "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.05 >/dev/null" :
+	    "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.05 & echo \"PID=$!\"";
 	type(sh, std::string(run) + "\n");
 
 	pid_t job;
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Jobs, testing::Values(
 TEST_F(ShellTest, ForegroundRunFollowsJobControl)
 {
 	startwith("0x166,...");
-	type(sh, "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0 >\"$OUT\"\n");
+	type(sh, "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0 >\"$OUT\"\n");
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
 
 	type(sh, "a\n");

@@ -323,13 +323,14 @@ TEST(Failure, MessageAfterTheLinesBeforeIt)
 		SCOPED_TRACE(c.what);
 		int fd = memfile(c.input);
 		// The stand-in goes into tagpipe alone: the shell may be unable
-		// to load it (no sanitizer runtime, or another word size).
+		// to load it (no sanitizer runtime, another word size or machine).
 		Spawn r{ .program = "/bin/sh",
-		    .args = { "-c", "LD_PRELOAD=$PRELOAD exec \"$0\" \"$1\" 2>&1", TAGPIPE, c.tmpl },
+		    .args = { "-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" 2>&1", TAGPIPE,
+			c.tmpl },
 		    .stdinfd = fd };
 		if (c.script)
-			r.env = { std::string("PRELOAD=") + STUBIO,
-				std::string("STUBIO_READ=") + c.script };
+			r.env = stubenv({ std::string("LD_PRELOAD=") + STUBIO,
+				std::string("STUBIO_READ=") + c.script });
 		Outcome res = run(r);
 		close(fd);
 

@@ -7,6 +7,7 @@ Spawn
 tagpipe(Spawn spawn)
 {
 	spawn.program = TAGPIPE;
+	spawn.built = true;
 	return spawn;
 }
 

@@ -267,8 +267,8 @@ TEST(NonBlocking, MessageOnAPipeWhoseReaderPauses)
 	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
 	// The stand-in goes to tagpipe alone, not to the shell.
 	Child c = start({ .program = "/bin/sh",
-	    .args = { "-c", "LD_PRELOAD=$2 STUBIO_READ=ok,EIO; export LD_PRELOAD STUBIO_READ;"
-		" exec \"$0\" \"$1\" 2>&1", TAGPIPE, "%d ", STUBIO },
+	    .args = { "-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" 2>&1", TAGPIPE, "%d " },
+	    .env = stubenv({ std::string("LD_PRELOAD=") + STUBIO, "STUBIO_READ=ok,EIO" }),
 	    .stdinfd = infd, .stdoutfd = p[1] });
 	close(p[1]);
 	close(infd);

@@ -1,0 +1,4 @@
+# 64-bit IBM Z, big-endian, Debian's s390x (package g++-s390x-linux-gnu).
+set(CMAKE_SYSTEM_PROCESSOR s390x)
+set(cross_triple s390x-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -112,7 +112,7 @@ TEST(Pinwatch, ALongMessageTakenInPartsComesOutOnceAndWhole)
 	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
 	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
 	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "exec \"$0\" \"$1\" 2>&1", PINWATCH, far}, .stdoutfd = p[1]});
+	    .args = {"-c", "exec $EMULATOR \"$0\" \"$1\" 2>&1", PINWATCH, far}, .stdoutfd = p[1]});
 	close(p[1]);
 	// A run that wrote for ever is cut off, and its writes fail.
 	std::string got;

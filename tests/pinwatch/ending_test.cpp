@@ -547,7 +547,7 @@ TEST_P(StartMessage, ASignalMeanwhileDecidesTheEnding)
 	int p[2];
 	ASSERT_NO_FATAL_FAILURE(fullpipe(p, false));
 	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "exec \"$0\" \"$1\" 0.01 2>&1 >/dev/null", PINWATCH,
+	    .args = {"-c", "exec $EMULATOR \"$0\" \"$1\" 0.01 2>&1 >/dev/null", PINWATCH,
 		locked ? path : tmpfile("missing")},
 	    .stdoutfd = p[1]});
 	close(p[1]);
@@ -588,7 +588,7 @@ TEST_P(StalledHangup, TheFirstSignalRestoresThroughAFreshOpen)
 	std::vector<std::string> env = stubenv(standin(s.get, s.set));
 	env.push_back("_STDBUF_O=L");	// the first line goes out at once
 	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", std::string("LD_PRELOAD=$STUB exec \"$0\" \"$1\" \"$2\"") +
+	    .args = {"-c", std::string("LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" \"$2\"") +
 		(monitor ? "" : " 2>&1 >/dev/null"), PINWATCH, path, s.interval},
 	    .env = env, .holdinput = true, .stdoutfd = p[1]});
 	close(p[1]);

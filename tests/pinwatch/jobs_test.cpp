@@ -334,7 +334,7 @@ TEST_F(ShellTest, DashJobEndsWhenItsTerminalCloses)
 	if (access("/bin/dash", X_OK) != 0)
 		GTEST_SKIP() << "/bin/dash not found (package dash)";
 	startwith("0x166,...", "/bin/dash");
-	type(sh, "LD_PRELOAD=$STUB \"$PW\" \"$PORT\" 0.01 & echo \"PID=$!\"\n");
+	type(sh, "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.01 & echo \"PID=$!\"\n");
 	std::smatch m;
 	ASSERT_TRUE(shows(sh, std::regex("PID=([0-9]+)\r?\n"), &m)) << sh.screen;
 	pid_t job = std::stoi(m[1]);
@@ -433,11 +433,11 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 	struct termios before;
 	ASSERT_EQ(tcgetattr(sh.term, &before), 0);
 	std::string sig = sigabbrev_np(c.sig);
-	std::string run = "LD_PRELOAD=$STUB \"$PW\" \"$T\" ";
+	std::string run = "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$T\" ";
 
 	if (c.start == TIMEOUT) {
 		type(sh, "dash -c 'timeout --preserve-status -s " + sig + " " +
-		    std::to_string(c.delay / 1000.0) + " env LD_PRELOAD=\"$STUB\" \"$PW\" "
+		    std::to_string(c.delay / 1000.0) + " env LD_PRELOAD=\"$STUB\" $EMULATOR \"$PW\" "
 		    "\"$STUBMODEM_TTY\" 0.1 >/dev/null; echo \"STATUS=$?\"'\n");
 		std::smatch m;
 		bool ended = shows(sh, std::regex("STATUS=([0-9]+)"), &m,

@@ -84,7 +84,7 @@ TEST_P(ClosedStream, DoesNotTakeTheTtyOnThoseNumbers)
 		redirections += std::string(" ") + fd + "<&-";
 
 	Outcome o = run({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec \"$0\" \"$1\" 0.001" + redirections, PINWATCH,
+	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" 0.001" + redirections, PINWATCH,
 		path},
 	    .env = stubenv(standin("0x166,EIO"))});
 

@@ -201,15 +201,26 @@ usage(void)
 	exit(-1);
 }
 
+/* Descriptor b is the character device that a is. */
+static int
+samedevice(int a, int b)
+{
+	struct stat sa, sb;
+
+	return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sb.st_mode) &&
+	    sa.st_rdev == sb.st_rdev;
+}
+
 /*
  * Lines go out one by one to a terminal, or where stdbuf(1) asks for line
  * buffering or none (it asks stdio, which these writes do not go through);
  * else in blocks. A pipe or a socket shows its reader's leaving to poll,
  * and a terminal its hangup (closed under a shell that sends its jobs no
  * SIGHUP): a file never does, and a terminal hung up already always would.
+ * The tty fd itself as standard output (a console's) is hung up as a port.
  */
 static void
-setupoutput(void)
+setupoutput(int fd)
 {
 	const char *mode = getenv("_STDBUF_O");
 	struct pollfd term = { STDOUT_FILENO, 0, 0 };
@@ -220,7 +231,7 @@ setupoutput(void)
 	out.watchfd = -1;
 	if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
 		out.gone = EPIPE;
-	else if (tty && poll(&term, 1, 0) == 0)
+	else if (tty && poll(&term, 1, 0) == 0 && !samedevice(fd, STDOUT_FILENO))
 		out.gone = EIO;
 	else
 		return;
@@ -244,16 +255,6 @@ offstdio(int fd)
 	close(fd);
 	errno = err;
 	return moved;
-}
-
-/* Descriptor b is the character device that a is. */
-static int
-samedevice(int a, int b)
-{
-	struct stat sa, sb;
-
-	return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sb.st_mode) &&
-	    sa.st_rdev == sb.st_rdev;
 }
 
 static int
@@ -750,9 +751,7 @@ watch(const char *ttypath, const struct timespec *t)
 		say("Error while initializing %s.\n", ttypath);
 		finish(1);
 	}
-	/* A port that is also standard output (a console's) is hung up as a port. */
-	if (out.gone == EIO && samedevice(fd, STDOUT_FILENO))
-		out.watchfd = -1;
+	setupoutput(fd);
 	while (!ending.caught) {
 		if (!getstatus(fd, &newstatus)) {
 			say("ERROR: failed to get status of %s\n", ttypath);
@@ -795,7 +794,6 @@ main(int argc, char *argv[])
 		say("ERROR: invalid interval %s\n", argv[2]);
 		return 1;
 	}
-	setupoutput();
 	catchsignals();
 	ending.path = ttypath;
 	/* An ending signal that came during a wait, a read or a change of the tty. */

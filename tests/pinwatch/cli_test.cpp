@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
 static const char helptext[] =
     "USAGE: pinwatch [ttypath] [seconds]\n"
     " ttypath:\n"
@@ -170,3 +172,5 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Intervals,
 	Interval{"junk", false}, Interval{"", false}, Interval{" 1e-9", false},
 	// Past a 32-bit time_t, where the build has one.
 	Interval{"3e9", sizeof(time_t) < 8}));
+
+} // namespace

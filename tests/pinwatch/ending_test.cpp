@@ -17,6 +17,8 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
 // What the test does while the run goes on.
 enum Act {
 	Nothing,
@@ -674,3 +676,5 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, NewOwner, testing::Values(
 	Owner{"end of input, toggle", "0", BYINPUT},
 	Owner{"reader gone, monitor", "1000", BYREADER}),
     byname<Owner>);
+
+} // namespace

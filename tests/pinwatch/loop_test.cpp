@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/syscall.h>
 
+namespace {
+
 struct Monitor {
 	const char *get;	// the words the tty reports, one per read
 	std::string out;	// the status lines printed
@@ -263,3 +265,5 @@ TEST_F(PtyTest, IgnoredHangupStaysIgnored)
 	EXPECT_EQ(o.out, w166);
 	EXPECT_TRUE(same(given, settings()));
 }
+
+} // namespace

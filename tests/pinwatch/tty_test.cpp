@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace {
+
 struct Runs : PtyTest, testing::WithParamInterface<std::vector<std::string>> {};
 
 // A pseudo-terminal refuses TIOCMGET, so each run ends at its first read.
@@ -98,3 +100,5 @@ TEST_P(ClosedStream, DoesNotTakeTheTtyOnThoseNumbers)
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedStream, testing::Values("0", "1", "2", "02"),
     [](const testing::TestParamInfo<std::string> &info) { return "closed" + info.param; });
+
+} // namespace

@@ -91,6 +91,10 @@ int exitcode(const Outcome &o);		// -1 unless it exited
 int memfile(const std::string &data);
 std::string slurp(const std::string &path);
 
+// The seed of a test's random moments: SUITE_SEED from the environment, to
+// run a failure again, or a new one; printed either way.
+unsigned testseed();
+
 // Polls until pred holds, for up to a few seconds.
 bool eventually(const std::function<bool()> &pred);
 // The child waits in this system call (this build's number for it).

@@ -269,7 +269,7 @@ TEST_F(PtyTest, ASignalAtAnyMomentEndsTheRunPromptly)
 		{"0", "0x166...", false, "/dev/zero"},	// toggle, input always ready, nothing printed
 	};
 	static const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
-	unsigned seed = std::random_device()();
+	unsigned seed = testseed();
 	std::mt19937 random(seed);
 
 	for (int i = 0; i < 90 && !HasFailure(); i++) {

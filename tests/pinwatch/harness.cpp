@@ -50,42 +50,20 @@ changing(int n)
 	return s + "...";
 }
 
+const char *
+pinwatchprogram()
+{
+	static const char *given = getenv("PINWATCH_UNDER_TEST");
+
+	return given && *given ? given : BUILT_PINWATCH;
+}
+
 Spawn
 pinwatch(Spawn spawn)
 {
 	spawn.program = PINWATCH;
 	spawn.built = true;
 	return spawn;
-}
-
-std::string
-procstat(pid_t pid)
-{
-	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-	size_t paren = stat.rfind(')');
-
-	return paren == std::string::npos || paren + 2 > stat.size() ? "" : stat.substr(paren + 2);
-}
-
-bool
-sleeping(pid_t pid)
-{
-	return procstat(pid).rfind("S ", 0) == 0;
-}
-
-std::chrono::milliseconds
-cputime(pid_t pid)
-{
-	std::istringstream s(procstat(pid));
-	std::string state;
-	long field, ticks = 0;
-
-	// The state (field 3), then numbers; utime and stime are fields 14 and 15.
-	s >> state;
-	for (int i = 4; i <= 15 && s >> field; i++)
-		if (i >= 14)
-			ticks += field;
-	return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 std::string

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "child.h"
+#include "proc.h"
 
 #include <cctype>
 #include <chrono>
@@ -35,16 +36,14 @@ byname(const testing::TestParamInfo<Case> &info)
 	return name;
 }
 
+// The pinwatch under test: this build's, or the program that the
+// environment's PINWATCH_UNDER_TEST names (the suite's test of itself gives
+// one that never ends), wherever a case names it.
+const char *pinwatchprogram();
+#define PINWATCH pinwatchprogram()
+
 // pinwatch with this set-up.
 Spawn pinwatch(Spawn spawn);
-
-// The fields of /proc/PID/stat behind the process's name, from its state
-// on ("S 1234 ..."); "" once it has gone.
-std::string procstat(pid_t pid);
-// The child sleeps in a system call (its sleep or its read).
-bool sleeping(pid_t pid);
-// Processor time, user and system, that the child has spent so far.
-std::chrono::milliseconds cputime(pid_t pid);
 
 // What a pipe brings to its end; closes it.
 std::string readall(int fd);

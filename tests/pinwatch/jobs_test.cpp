@@ -111,13 +111,6 @@ endshell(Shell &sh)
 		close(sh.term);
 }
 
-char
-state(pid_t pid)
-{
-	std::string st = procstat(pid);
-	return st.empty() ? 0 : st[0];
-}
-
 // The job has ended within the time: its wait status, as the kernel keeps
 // it for the shell (the last field of a zombie's stat), or -1 once the
 // shell has collected it. -2 while it runs or is stopped.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +39,20 @@ printed(const std::string &log)
 		old = word;
 	}
 	return out;
+}
+
+std::string
+message(const std::string &text)
+{
+	static const std::regex said("ERROR: |Error while initializing|(open|init|close)serial\\(\\): |"
+	    "[gs]etstatus: TIOCM|USAGE: pinwatch");
+	std::istringstream s(text);
+	std::string line;
+
+	while (std::getline(s, line))
+		if (std::regex_search(line, said))
+			return line;
+	return "";
 }
 
 std::string

@@ -23,6 +23,11 @@ std::string printed(const std::string &log);
 // Words that change at every read, n of them, then the last for good.
 std::string changing(int n);
 
+// The first line of text that holds a message of pinwatch's (any of them:
+// "ERROR: ...", "closeserial(): ...", "getstatus: TIOCMGET: ..."), such as a
+// shell's screen; "" where there is none.
+std::string message(const std::string &text);
+
 // A case's test name: the letters and digits of its name.
 template <class Case>
 std::string

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -686,6 +687,77 @@ TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
 	close(m);
 	close(s);
 }
+
+// Another process points the run's link at another terminal during the
+// run, with no hangup (a device renamed, an `ln -sf`): the descriptor held
+// all along is still the port and puts its settings back, however the run
+// ends, with nothing said; the other terminal, a bystander's, is neither
+// opened (which would raise its DTR and RTS) nor changed.
+enum By { SIGTERMED, INPUTENDS, READERLEAVES };
+
+struct Moved {
+	const char *name;
+	const char *interval;
+	By end;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Moved &m)
+{
+	return os << m.name;
+}
+
+struct MovedLink : PtyTest, testing::WithParamInterface<Moved> {};
+
+TEST_P(MovedLink, TheHeldPortIsRestoredAndTheOtherLeftAlone)
+{
+	const Moved &m = GetParam();
+	int om, os;
+	ASSERT_EQ(openpty(&om, &os, nullptr, nullptr, nullptr), 0);
+	std::string other = ttyname(os);
+	struct termios others;
+	ASSERT_EQ(tcgetattr(os, &others), 0);
+	std::string link = tmpfile("port");
+	std::filesystem::create_symlink(path, link);
+	Child c = start(pinwatch({.args = {link, m.interval}, .env = standin("0x166,..."),
+	    .holdinput = true}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+	EXPECT_FALSE(same(given, settings())) << "the run's settings were not applied";
+	int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_NE(opens, -1) << strerror(errno);
+	ASSERT_NE(inotify_add_watch(opens, other.c_str(), IN_OPEN), -1) << strerror(errno);
+
+	std::filesystem::remove(link);
+	std::filesystem::create_symlink(other, link);
+	int &gone = m.end == INPUTENDS ? c.in : c.out;
+	if (m.end == SIGTERMED) {
+		kill(c.pid, SIGTERM);
+	} else {
+		close(gone);
+		gone = -1;
+	}
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(m.end == INPUTENDS ? exited(o, 0) :
+	    killedby(o, m.end == SIGTERMED ? SIGTERM : SIGPIPE));
+	EXPECT_EQ(o.err, "");
+	EXPECT_TRUE(same(given, settings())) << "the held port's settings were not put back";
+	char event[4096];
+	EXPECT_EQ(read(opens, event, sizeof(event)), -1) << "the run opened " << other;
+	struct termios now;
+	ASSERT_EQ(tcgetattr(os, &now), 0);
+	EXPECT_TRUE(same(others, now)) << "the other terminal's settings changed";
+	close(opens);
+	close(om);
+	close(os);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, MovedLink, testing::Values(
+	Moved{"SIGTERM, monitor", "1000", SIGTERMED},
+	Moved{"SIGTERM, toggle", "0", SIGTERMED},
+	Moved{"end of input, toggle", "0", INPUTENDS},
+	Moved{"reader gone, monitor", "1000", READERLEAVES}),
+    byname<Moved>);
 
 // A terminal on standard output that closes (its master side, as a
 // terminal window does) under a shell that sends its jobs no SIGHUP: the

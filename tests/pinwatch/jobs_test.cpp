@@ -200,6 +200,7 @@ jobname(const testing::TestParamInfo<JobCase> &info)
 
 struct ShellTest : PtyTest {
 	Shell sh;
+	std::string earlier;	// what the screen showed before a test cleared it
 	void TearDown() override
 	{
 		endshell(sh);
@@ -214,6 +215,14 @@ struct ShellTest : PtyTest {
 		env.push_back("ENV=");	// dash reads no start-up file
 		sh = startshell(env, shell);
 		ASSERT_TRUE(shows(sh, std::regex("\\$ $"))) << sh.screen;
+	}
+	// No message of pinwatch's on the shell's screen, once it has shown
+	// all that came before a line typed now.
+	void saidnothing()
+	{
+		type(sh, "echo SC''REEN\n");
+		EXPECT_TRUE(shows(sh, std::regex("SCREEN"))) << sh.screen;
+		EXPECT_EQ(message(earlier + sh.screen), "") << earlier << sh.screen;
 	}
 };
 
@@ -276,7 +285,10 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 
 	type(sh, std::string("kill -") + sigabbrev_np(c.sig) + " %1\n");
 	bool prompt = endsby(sh, job, c.sig);
-	EXPECT_TRUE(prompt ? same(given, freshsettings(path)) : testing::AssertionSuccess());
+	if (prompt) {
+		EXPECT_TRUE(same(given, freshsettings(path)));
+	}
+	saidnothing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, Jobs, testing::Values(
@@ -317,6 +329,7 @@ TEST_F(ShellTest, ForegroundRunFollowsJobControl)
 	EXPECT_TRUE(shows(sh, std::regex("STATUS=130"))) << sh.screen;
 	EXPECT_EQ(slurp(tmpfile("out")), w166 + w162 + w166 + w162 + w166);
 	EXPECT_TRUE(same(given, settings()));
+	saidnothing();
 }
 
 // dash sends its jobs no SIGHUP when its terminal closes: a background run
@@ -405,6 +418,7 @@ struct OwnTerminal : ShellTest, testing::WithParamInterface<OwnCase> {
 		ASSERT_TRUE(eventually([&] { return state(job) == 'T'; })) << "the job did not stop: "
 		    << slurp("/proc/" + std::to_string(job) + "/status") << sh.screen;
 		ASSERT_TRUE(reports(sh, std::regex("Stopped"))) << sh.screen;
+		earlier += sh.screen;
 		sh.screen.clear();
 	}
 };
@@ -438,8 +452,8 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 		EXPECT_TRUE(ended) << "the run outlived its timeout by 5 s" << sh.screen;
 		EXPECT_EQ(ended ? m[1].str() : "", std::to_string(128 + c.sig));
 		EXPECT_TRUE(same(before, terminal()));
-		if (!ended)
-			kill(-sh.pid, SIGKILL);
+		if (ended)
+			saidnothing();
 		if (input != -1)
 			close(input);
 		return;
@@ -476,6 +490,7 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 			EXPECT_TRUE(status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
 			    << "wait status " << status;
 			EXPECT_TRUE(same(before, terminal()));
+			saidnothing();
 			return;
 		}
 	}
@@ -484,7 +499,10 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 	// dash's kill sends no SIGCONT: its user sends one.
 	type(sh, "kill -" + sig + " %1" + (strstr(c.shell, "dash") ? "; kill -CONT %1\n" : "\n"));
 	bool prompt = endsby(sh, job, c.sig);
-	EXPECT_TRUE(prompt ? same(before, terminal()) : testing::AssertionSuccess());
+	if (prompt) {
+		EXPECT_TRUE(same(before, terminal()));
+	}
+	saidnothing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, OwnTerminal, testing::Values(

@@ -40,6 +40,10 @@
  *                returned, as from a device that takes no more) or "0..."
  *                (0 for this write and every later one); past the end every
  *                write goes ahead.
+ * STUBMODEM_TCGETATTR, STUBMODEM_TCFLUSH, STUBMODEM_TCSETATTR
+ *                comma-separated results, one per call of that name on the
+ *                tty: "ok" or an error name; past the end every call goes
+ *                ahead. A refusal is logged as "tcgetattr EIO" and so on.
  *
  * Kept to plain C calls so it also loads next to a sanitizer runtime.
  */
@@ -49,6 +53,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -73,6 +78,9 @@ static int fixed;		/* "N..." reached: sets no longer move the lines */
 static size_t ppollcount;	/* poll and ppoll calls answered so far */
 static size_t writecount;	/* writes on standard output answered so far */
 static int takesnone;		/* "0..." reached */
+static size_t getattrcount;	/* tcgetattr, tcflush and tcsetattr calls on the tty so far */
+static size_t flushcount;
+static size_t setattrcount;
 
 static void
 logline(const char *fmt, ...)
@@ -324,6 +332,46 @@ pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const 
 {
 	widen();
 	return next(pselect)(n, r, w, e, t, mask);
+}
+
+/*
+ * A call of the terminal interface on the tty that the script in the
+ * variable STUBMODEM_name refuses, with errno set; 0 to go ahead.
+ */
+static int
+termiosrefused(const char *name, size_t *count, int fd)
+{
+	char var[32], buf[32];
+	int err;
+
+	if (!testtty(fd))
+		return 0;
+	snprintf(var, sizeof(var), "STUBMODEM_%s", name);
+	if ((err = scripted(var, (*count)++, buf, sizeof(buf))) == 0)
+		return 0;
+	for (char *p = var; *p; p++)
+		*p = tolower((unsigned char)*p);
+	logline("%s %s\n", var + 10, buf);
+	errno = err;
+	return 1;
+}
+
+extern "C" int
+tcgetattr(int fd, struct termios *t) noexcept
+{
+	return termiosrefused("TCGETATTR", &getattrcount, fd) ? -1 : next(tcgetattr)(fd, t);
+}
+
+extern "C" int
+tcflush(int fd, int queue) noexcept
+{
+	return termiosrefused("TCFLUSH", &flushcount, fd) ? -1 : next(tcflush)(fd, queue);
+}
+
+extern "C" int
+tcsetattr(int fd, int when, const struct termios *t) noexcept
+{
+	return termiosrefused("TCSETATTR", &setattrcount, fd) ? -1 : next(tcsetattr)(fd, when, t);
 }
 
 extern "C" ssize_t

@@ -258,7 +258,7 @@ printstatus(int status)
 	return !out.eachline || flushout();
 }
 
-/* The port's settings. */
+/* The port: its settings and its lines. */
 
 /*
  * A descriptor of ours keeps off 0..2, where a closed standard stream

@@ -435,6 +435,71 @@ slurp(const std::string &path)
 	return s.str();
 }
 
+void
+pagepipe(int p[2], bool nonblocking, bool full)
+{
+	check(pipe2(p, O_CLOEXEC) == 0, "pipe2");
+	check(fcntl(p[0], F_SETPIPE_SZ, 4096) != -1, "F_SETPIPE_SZ");
+	check(fcntl(p[1], F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
+	std::string fill(4096, 'x');
+	while (full && write(p[1], fill.data(), fill.size()) > 0)
+		;
+	check(fcntl(p[1], F_SETFL, nonblocking ? O_NONBLOCK : 0) == 0, "F_SETFL");
+}
+
+std::string
+readall(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, n);
+	close(fd);
+	return s;
+}
+
+bool
+readuntil(int fd, std::string &text, const std::function<bool(const std::string &)> &done,
+    std::chrono::milliseconds time, size_t chunk)
+{
+	auto end = std::chrono::steady_clock::now() + time;
+	char buf[4096];
+
+	while (!done(text)) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		    end - std::chrono::steady_clock::now());
+		struct pollfd p = {fd, POLLIN, 0};
+		if (left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0)
+			return false;
+		ssize_t n = read(fd, buf, std::min(chunk, sizeof(buf)));
+		if (n <= 0)
+			return false;
+		text.append(buf, n);
+	}
+	return true;
+}
+
+std::string
+readfor(int fd, std::chrono::milliseconds time)
+{
+	std::string s;
+
+	readuntil(fd, s, [](const std::string &) { return false; }, time);
+	return s;
+}
+
+std::string
+readline(int fd, std::chrono::milliseconds time)
+{
+	std::string s;
+
+	readuntil(fd, s, [](const std::string &t) { return !t.empty() && t.back() == '\n'; },
+	    time, 1);
+	return s;
+}
+
 // The number under which /proc shows a call of this build's: under
 // emulation the host's, by which the emulator makes it.
 static long

@@ -91,6 +91,21 @@ int exitcode(const Outcome &o);		// -1 unless it exited
 int memfile(const std::string &data);
 std::string slurp(const std::string &path);
 
+// A pipe of one page (4096 bytes), both ends close-on-exec, its writing
+// end non-blocking where asked, and full at once where asked.
+void pagepipe(int p[2], bool nonblocking, bool full = false);
+
+// What fd brings to its end; closes it.
+std::string readall(int fd);
+// Reads from fd onto text until done(text) holds, at most chunk bytes at a
+// time; false when the time ran out or fd ended first.
+bool readuntil(int fd, std::string &text, const std::function<bool(const std::string &)> &done,
+    std::chrono::milliseconds time, size_t chunk = 4096);
+// What fd brings within the time, less where it ends first.
+std::string readfor(int fd, std::chrono::milliseconds time);
+// One line from fd, nothing after it, or what came before the time ran out.
+std::string readline(int fd, std::chrono::milliseconds time);
+
 // The seed of a test's random moments: SUITE_SEED from the environment, to
 // run a failure again, or a new one; printed either way.
 unsigned testseed();

@@ -42,6 +42,32 @@ printed(const std::string &log)
 }
 
 std::string
+startline(const std::string &program, bool exec, const char *stdbuf)
+{
+	std::string run = "LD_PRELOAD=$STUB " + std::string(exec ? "exec " : "");
+
+	if (!stdbuf)
+		return run + "$EMULATOR " + program;
+#ifdef STDBUF_BY_ENV
+	return std::string("_STDBUF_O=") + stdbuf + " " + run + "$EMULATOR " + program;
+#else
+	return run + "stdbuf -o" + stdbuf + " " + program;
+#endif
+}
+
+Spawn
+throughshell(Spawn spawn, const std::string &redirections)
+{
+	std::vector<std::string> args = {"-c", startline() + " \"$@\"" + redirections, PINWATCH};
+
+	args.insert(args.end(), spawn.args.begin(), spawn.args.end());
+	spawn.program = "/bin/sh";
+	spawn.args = args;
+	spawn.env = stubenv(spawn.env);
+	return spawn;
+}
+
+std::string
 message(const std::string &text)
 {
 	static const std::regex said("ERROR: |Error while initializing|(open|init|close)serial\\(\\): |"
@@ -79,19 +105,6 @@ pinwatch(Spawn spawn)
 	spawn.program = PINWATCH;
 	spawn.built = true;
 	return spawn;
-}
-
-std::string
-readall(int fd)
-{
-	std::string s;
-	char buf[4096];
-	ssize_t n;
-
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		s.append(buf, n);
-	close(fd);
-	return s;
 }
 
 int
@@ -229,9 +242,27 @@ PtyTest::log() const
 }
 
 std::string
-PtyTest::failedread(const std::string &why) const
+failedread(const std::string &path, const std::string &why)
 {
 	return "getstatus: TIOCMGET: " + why + "\nERROR: failed to get status of " + path + "\n";
+}
+
+std::string
+refused(const std::string &path, const std::string &step)
+{
+	return step + "\nError while initializing " + path + ".\n";
+}
+
+std::string
+hungupmessage(const std::string &path)
+{
+	return "ERROR: " + path + " was hung up\n";
+}
+
+std::string
+notrestored(const std::string &path, const std::string &why)
+{
+	return "ERROR: could not put back the settings of " + path + ": " + why + "\n";
 }
 
 testing::AssertionResult

@@ -1,6 +1,7 @@
 // Runs the built pinwatch as a child process on a pseudo-terminal.
 #pragma once
 
+#include "cases.h"
 #include "child.h"
 #include "proc.h"
 
@@ -28,19 +29,6 @@ std::string changing(int n);
 // shell's screen; "" where there is none.
 std::string message(const std::string &text);
 
-// A case's test name: the letters and digits of its name.
-template <class Case>
-std::string
-byname(const testing::TestParamInfo<Case> &info)
-{
-	std::string name;
-
-	for (const char *p = info.param.name; *p; p++)
-		if (isalnum((unsigned char)*p))
-			name += *p;
-	return name;
-}
-
 // The pinwatch under test: this build's, or the program that the
 // environment's PINWATCH_UNDER_TEST names (the suite's test of itself gives
 // one that never ends), wherever a case names it.
@@ -50,8 +38,33 @@ const char *pinwatchprogram();
 // pinwatch with this set-up.
 Spawn pinwatch(Spawn spawn);
 
-// What a pipe brings to its end; closes it.
-std::string readall(int fd);
+// The words by which a shell starts pinwatch, named by the shell's word
+// program ("$0", "$PW"): the modem stand-in ($STUB) in pinwatch alone, not
+// in the shell or the rest of a pipeline, through the emulator of a build
+// for another machine ($EMULATOR), in place of the shell where exec, and
+// with its output buffered as stdbuf -oMODE asks where a mode is given
+// (where the stand-in cannot load into the machine's stdbuf, a build of
+// another word size or a sanitized one, as stdbuf hands the request on, in
+// _STDBUF_O). The arguments follow.
+std::string startline(const std::string &program = "\"$0\"", bool exec = true,
+    const char *stdbuf = nullptr);
+// pinwatch with this set-up (its arguments, the stand-in's environment),
+// started by /bin/sh -c as startline() gives it, with the shell's
+// redirections after the arguments.
+Spawn throughshell(Spawn spawn, const std::string &redirections);
+
+// pinwatch's messages, as its runs write them.
+inline const std::string lost = "ERROR: failed to write status lines: ";
+// A failed read of the lines: the call's message, then the port's.
+std::string failedread(const std::string &path, const std::string &why);
+// A start refused at the step that failed ("openserial(): open(): ...").
+std::string refused(const std::string &path, const std::string &step);
+// A restore that could not be made.
+std::string notrestored(const std::string &path, const std::string &why);
+inline const std::string elsewhere = "the path names another device now";
+// Toggle mode's word of a hangup seen in its wait.
+std::string hungupmessage(const std::string &path);
+
 int countlines(const std::string &text, const std::string &start);
 
 // The child has ended within the time; it is left for finish to collect.
@@ -83,7 +96,7 @@ protected:
 	std::vector<std::string> standin(const std::string &get,
 	    const std::string &set = "") const;
 	std::string log() const;
-	std::string failedread(const std::string &why) const;
+	std::string failedread(const std::string &why) const { return ::failedread(path, why); }
 };
 
 // Hangs the tty up as a getty does (TIOCVHANGUP, which needs root; under

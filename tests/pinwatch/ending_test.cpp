@@ -433,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, SignalAtAnyMoment, testing::Values(
 struct Itself {
 	const char *name;
 	const char *interval, *get;
-	int last;	// ms: the latest moment that still comes before the run's end
+	int last = 0;	// ms: the latest moment that still comes before the run's end (the first table)
 };
 
 // A signal that comes while the run ends by itself still ends it by that

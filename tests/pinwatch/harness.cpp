@@ -62,6 +62,7 @@ throughshell(Spawn spawn, const std::string &redirections)
 
 	args.insert(args.end(), spawn.args.begin(), spawn.args.end());
 	spawn.program = "/bin/sh";
+	spawn.built = false;
 	spawn.args = args;
 	spawn.env = stubenv(spawn.env);
 	return spawn;
@@ -251,6 +252,18 @@ std::string
 refused(const std::string &path, const std::string &step)
 {
 	return step + "\nError while initializing " + path + ".\n";
+}
+
+std::string
+setfailed(const std::string &why)
+{
+	return "setstatus: TIOCMSET: " + why + "\n";
+}
+
+std::string
+inputfailed(const std::string &why)
+{
+	return "ERROR: failed to read standard input: " + why + "\n";
 }
 
 std::string

@@ -62,6 +62,10 @@ std::string refused(const std::string &path, const std::string &step);
 // A restore that could not be made.
 std::string notrestored(const std::string &path, const std::string &why);
 inline const std::string elsewhere = "the path names another device now";
+// A refused TIOCMSET, which toggle mode goes on after.
+std::string setfailed(const std::string &why);
+// Toggle mode's input failed.
+std::string inputfailed(const std::string &why);
 // Toggle mode's word of a hangup seen in its wait.
 std::string hungupmessage(const std::string &path);
 

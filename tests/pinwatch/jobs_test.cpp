@@ -78,26 +78,14 @@ bool
 shows(Shell &sh, const std::regex &pattern, std::smatch *m = nullptr,
     std::chrono::milliseconds time = 5000ms)
 {
-	auto end = std::chrono::steady_clock::now() + time;
 	std::smatch found;
-	char buf[4096];
+	bool seen = readuntil(sh.term, sh.screen, [&](const std::string &screen) {
+		return std::regex_search(screen, found, pattern);
+	}, time);
 
-	for (;;) {
-		if (std::regex_search(sh.screen, found, pattern)) {
-			if (m)
-				*m = found;
-			return true;
-		}
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-		    end - std::chrono::steady_clock::now());
-		struct pollfd p = {sh.term, POLLIN, 0};
-		if (left.count() <= 0 || poll(&p, 1, left.count()) <= 0)
-			return false;
-		ssize_t n = read(sh.term, buf, sizeof(buf));
-		if (n <= 0)
-			return false;
-		sh.screen.append(buf, n);
-	}
+	if (seen && m)
+		*m = found;
+	return seen;
 }
 
 void
@@ -198,7 +186,7 @@ jobname(const testing::TestParamInfo<JobCase> &info)
 	    "After" + std::to_string(c.delay) + "ms";
 }
 
-struct ShellTest : PtyTest {
+struct JobControl : PtyTest {
 	Shell sh;
 	std::string earlier;	// what the screen showed before a test cleared it
 	void TearDown() override
@@ -226,7 +214,7 @@ struct ShellTest : PtyTest {
 	}
 };
 
-struct Jobs : ShellTest, testing::WithParamInterface<JobCase> {};
+struct Jobs : JobControl, testing::WithParamInterface<JobCase> {};
 
 // The job ends within a second of one `kill %1`, by the signal sent, the
 // tty's settings back, at every moment after its stop.
@@ -237,19 +225,16 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 	if (c.stop == BYWRITE)
 		type(sh, "stty tostop\n");
 	// One line: a line typed while the job reads would stop it early.
-	const char *run = c.stop == BYREAD ?
-	    "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0 >/dev/null & echo \"PID=$!\"" :
-	    c.stop == BYCTRLZ ? "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.05 >/dev/null" :
-	    "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.05 & echo \"PID=$!\"";
-	type(sh, std::string(run) + "\n");
+	const char *run = c.stop == BYREAD ? " \"$PORT\" 0 >/dev/null & echo \"PID=$!\"" :
+	    c.stop == BYCTRLZ ? " \"$PORT\" 0.05 >/dev/null" : " \"$PORT\" 0.05 & echo \"PID=$!\"";
+	type(sh, startline("\"$PW\"", false) + run + "\n");
 
 	pid_t job;
 	if (c.stop == BYCTRLZ) {
 		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
-		std::string pids = slurp("/proc/" + std::to_string(sh.pid) + "/task/" +
-		    std::to_string(sh.pid) + "/children");
-		job = atoi(pids.c_str());
-		ASSERT_GT(job, 0) << "no child of the shell: " << pids;
+		std::vector<pid_t> kids = children(sh.pid);
+		job = kids.empty() ? -1 : kids[0];
+		ASSERT_GT(job, 0) << "no child of the shell";
 		type(sh, "\x1a");	// Ctrl-Z
 	} else {
 		std::smatch m;
@@ -306,10 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Jobs, testing::Values(
 
 // In the foreground: a character a time as the terminal hands the lines
 // over, Ctrl-Z, bg and fg, and Ctrl-C, which ends the run by SIGINT.
-TEST_F(ShellTest, ForegroundRunFollowsJobControl)
+TEST_F(JobControl, ForegroundRunFollowsJobControl)
 {
 	startwith("0x166,...");
-	type(sh, "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0 >\"$OUT\"\n");
+	type(sh, startline("\"$PW\"", false) + " \"$PORT\" 0 >\"$OUT\"\n");
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
 
 	type(sh, "a\n");
@@ -335,12 +320,12 @@ TEST_F(ShellTest, ForegroundRunFollowsJobControl)
 // dash sends its jobs no SIGHUP when its terminal closes: a background run
 // printing to that terminal ends by itself, as its next write would have
 // ended it, and lets go of its port with the settings back.
-TEST_F(ShellTest, DashJobEndsWhenItsTerminalCloses)
+TEST_F(JobControl, DashJobEndsWhenItsTerminalCloses)
 {
 	if (access("/bin/dash", X_OK) != 0)
 		GTEST_SKIP() << "/bin/dash not found (package dash)";
 	startwith("0x166,...", "/bin/dash");
-	type(sh, "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.01 & echo \"PID=$!\"\n");
+	type(sh, startline("\"$PW\"", false) + " \"$PORT\" 0.01 & echo \"PID=$!\"\n");
 	std::smatch m;
 	ASSERT_TRUE(shows(sh, std::regex("PID=([0-9]+)\r?\n"), &m)) << sh.screen;
 	pid_t job = std::stoi(m[1]);
@@ -396,7 +381,7 @@ ownname(const testing::TestParamInfo<OwnCase> &info)
 	    "After" + std::to_string(c.delay) + "ms";
 }
 
-struct OwnTerminal : ShellTest, testing::WithParamInterface<OwnCase> {
+struct OwnTerminal : JobControl, testing::WithParamInterface<OwnCase> {
 	// The settings of the shell's terminal, the port.
 	struct termios terminal() const
 	{
@@ -408,9 +393,8 @@ struct OwnTerminal : ShellTest, testing::WithParamInterface<OwnCase> {
 	// The job the shell started in the foreground.
 	pid_t foreground()
 	{
-		std::string pids = slurp("/proc/" + std::to_string(sh.pid) + "/task/" +
-		    std::to_string(sh.pid) + "/children");
-		return atoi(pids.c_str());
+		std::vector<pid_t> kids = children(sh.pid);
+		return kids.empty() ? 0 : kids[0];
 	}
 	// Waits until the job has stopped and the shell has said so.
 	void stopped(pid_t job)
@@ -440,7 +424,7 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 	struct termios before;
 	ASSERT_EQ(tcgetattr(sh.term, &before), 0);
 	std::string sig = sigabbrev_np(c.sig);
-	std::string run = "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$T\" ";
+	std::string run = startline("\"$PW\"", false) + " \"$T\" ";
 
 	if (c.start == TIMEOUT) {
 		type(sh, "dash -c 'timeout --preserve-status -s " + sig + " " +

@@ -21,12 +21,12 @@ function(case name)
   add_test(NAME \${name} COMMAND env $mark PINWATCH_UNDER_TEST=$neverends
     $program --gtest_filter=\${name})
 endfunction()
-case(PtyTest.StoppedBackgroundJobEndsOnKill)
+case(InUse.StoppedBackgroundJobEndsOnKill)
 case(Pinwatch/OwnTerminal.AnEndingSignalEndsTheStoppedRunAtOnce/dashTimeoutTERMAfter200ms)
 case(Pinwatch/Jobs.EndByOneKillAtAnyMomentAfterTheStop/CtrlZTERMAfter0ms)
 # Out of time: it would wait 10 s for the run.
-case(PtyTest.MonitorSleepsTheIntervalBetweenReads)
-set_tests_properties(PtyTest.MonitorSleepsTheIntervalBetweenReads PROPERTIES TIMEOUT 3)
+case(Loop.MonitorSleepsTheIntervalBetweenReads)
+set_tests_properties(Loop.MonitorSleepsTheIntervalBetweenReads PROPERTIES TIMEOUT 3)
 CMAKE
 if ! cmake -S "$tmp" -B "$tmp/build" >"$tmp/log" 2>&1; then
 	cat "$tmp/log"

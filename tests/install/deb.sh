@@ -113,9 +113,10 @@ for prog in pinwatch tagpipe; do
 	fi
 	gzip_9n "$page"
 done
-# Where Debian's bash-completion and zsh look for a package's completions.
+# Where Debian's bash-completion, zsh and fish look for a package's completions.
 for pair in pinwatch.bash:bash-completion/completions/pinwatch \
-    _pinwatch:zsh/vendor-completions/_pinwatch; do
+    _pinwatch:zsh/vendor-completions/_pinwatch \
+    pinwatch.fish:fish/vendor_completions.d/pinwatch.fish; do
 	if ! cmp -s "$source/completion/${pair%%:*}" "$tmp/root/usr/share/${pair#*:}"; then
 		echo "usr/share/${pair#*:} is not completion/${pair%%:*}"
 		fail=1

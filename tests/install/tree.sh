@@ -17,6 +17,7 @@ cat >"$tmp/want" <<'LIST'
 ./bin/pinwatch
 ./bin/tagpipe
 ./share/bash-completion/completions/pinwatch
+./share/fish/vendor_completions.d/pinwatch.fish
 ./share/man/man1/pinwatch.1
 ./share/man/man1/tagpipe.1
 ./share/zsh/site-functions/_pinwatch
@@ -37,7 +38,8 @@ for prog in pinwatch tagpipe; do
 	fi
 done
 for pair in pinwatch.bash:bash-completion/completions/pinwatch \
-    _pinwatch:zsh/site-functions/_pinwatch; do
+    _pinwatch:zsh/site-functions/_pinwatch \
+    pinwatch.fish:fish/vendor_completions.d/pinwatch.fish; do
 	if ! cmp -s "$source/completion/${pair%%:*}" "$tmp/prefix/share/${pair#*:}"; then
 		echo "share/${pair#*:} differs from completion/${pair%%:*}"
 		fail=1

@@ -64,12 +64,7 @@ while IFS='|' read -r line want folder; do
 	[[ $line ]] || continue
 	got=$(timeout 5 bash "$0" --row "$completion" "$root" "$home" "$line" "${folder:-$tmp}" 2>"$tmp/err")
 	status=$?
-	got=${got//$'\n'/ }
-	if [[ $status -ne 0 || -s $tmp/err || $got != "$want" ]]; then
-		echo "'$line'${folder:+ in $folder}: want '$want', got '$got', status $status"
-		cat "$tmp/err"
-		fail=1
-	fi
+	verdict "$line" "$folder" "$want" "${got//$'\n'/ }" $status
 done <<TABLE
 pinwatch |/dev/serial/ /dev/ttyACM0 /dev/ttyS1 /dev/ttyUSB0 /dev/ttyUSB1|
 pinwatch /|/dev/|

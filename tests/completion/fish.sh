@@ -25,12 +25,7 @@ while IFS='|' read -r line want folder; do
 		"$root" "$completion" "$line" 2>"$tmp/err")
 	status=$?
 	got=$(printf '%s\n' "$got" | cut -f1 | sort | tr '\n' ' ')
-	got=${got% }
-	if [ $status -ne 0 ] || [ -s "$tmp/err" ] || [ "$got" != "$want" ]; then
-		echo "'$line'${folder:+ in $folder}: want '$want', got '$got', status $status"
-		cat "$tmp/err"
-		fail=1
-	fi
+	verdict "$line" "$folder" "$want" "${got% }" $status
 done <<TABLE
 pinwatch |/dev/serial/ /dev/ttyACM0 /dev/ttyS1 /dev/ttyUSB0 /dev/ttyUSB1|
 pinwatch /|/dev/|

@@ -3,6 +3,7 @@
 # DIR/root/home/user, and sets root and home to them. Its ports are
 # ttyUSB0, ttyUSB1 (a FIFO, which would hang whatever opened it), ttyACM0 and
 # ttyS1, with links to them under dev/serial/; the rest is no port.
+# verdict, below, judges a row.
 fixture() {
 	root=$(cd "$1" && pwd -P)/root
 	home=$root/home/user
@@ -26,4 +27,14 @@ fixture() {
 	ln -s "$root/dev/ttyACM0" "$home/board" &&
 		touch "$home/ttyS1" "$home/notes/ttyUSB0" &&
 		ln -s ../../../dev/ttyUSB0 "$home/links/adapter"
+}
+
+# verdict LINE FOLDER WANT GOT STATUS: a row passes when its completion ended
+# with status 0, wrote nothing to $tmp/err and gave WANT; else it is told,
+# and fail set.
+verdict() {
+	[ "$5" -eq 0 ] && [ ! -s "$tmp/err" ] && [ "$4" = "$3" ] && return
+	echo "'$1'${2:+ in $2}: want '$3', got '$4', status $5"
+	cat "$tmp/err"
+	fail=1
 }

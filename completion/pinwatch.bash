@@ -74,15 +74,19 @@ _pinwatch_ports()
 
 _pinwatch()
 {
-	local line typed word n keep= look show IFS=$' \t\n'
+	local line typed word n keep= look show IFS=$' \t\n' -
 	local -a words
 	COMPREPLY=()
 	# The word at the cursor, and its place, from the line as typed: bash
 	# splits COMP_WORDS at COMP_WORDBREAKS too, and by-path names hold colons.
+	# Splitting it takes no globbing, finding names does (local - gives the
+	# shell its options back).
 	if [[ ${COMP_LINE-} ]]; then
 		line=${COMP_LINE:0:COMP_POINT}
 		typed=${line##*[[:blank:]]}
-		read -ra words <<<"$line"
+		set -f
+		words=($line)
+		set +f
 		n=${#words[@]}
 		[[ -z $typed ]] || ((n--))
 	else

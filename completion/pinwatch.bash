@@ -18,7 +18,7 @@
 _pinwatch_ports()
 {
 	local look=$1 show=$2 base=$3 root=${_pinwatch_root-}
-	local dev=$root/dev/ restore= above= e t i name
+	local dev=$root/dev/ restore= above= e t i name IFS=$'\n' -
 	local -a entries=() below=() targets=() counts=()
 	# Above /dev only the folders on the way to it, unsearched (/proc and
 	# /usr are large).
@@ -34,18 +34,23 @@ _pinwatch_ports()
 		elif [[ $above ]]; then
 			counts+=(0)
 		elif [[ -d $e ]]; then
-			local -a sub=("$e"/* "$e"/*/*)
-			below+=("${sub[@]}")
-			counts+=(${#sub[@]})
+			# Only what stat finds a folder is listed: a glob of */* would
+			# try every name in $e as a folder, ports among them.
+			local -a sub=("$e"/*) deeper=()
+			for t in "${sub[@]}"; do
+				[[ ! -d $t ]] || deeper+=("$t"/*)
+			done
+			below+=("${sub[@]}" "${deeper[@]}")
+			counts+=($((${#sub[@]} + ${#deeper[@]})))
 		else
 			below+=("$e")
 			counts+=(1)
 		fi
 	done
 	eval "$restore"
-	if ((${#below[@]})); then
-		mapfile -t -d '' targets < <(readlink -mz -- "${below[@]}")
-	fi
+	# A line a name (udev's hold no newline), through no pipe of /dev/fd.
+	set -f
+	((${#below[@]} == 0)) || targets=($(readlink -m -- "${below[@]}"))
 	i=0
 	for ((e = 0; e < ${#entries[@]}; e++)); do
 		local found=
@@ -114,7 +119,7 @@ _pinwatch()
 		keep=${typed%"${typed##*["$COMP_WORDBREAKS"]}"}
 	fi
 	[[ ${#COMPREPLY[@]} -ne 1 || ${COMPREPLY[0]} != */ ]] ||
-		compopt -o nospace 2>/dev/null
+		compopt -o nospace 2>&-
 	COMPREPLY=("${COMPREPLY[@]#"$keep"}")
 }
 complete -F _pinwatch pinwatch

@@ -43,7 +43,13 @@ function __pinwatch_ports
         else if set -q above[1]
             # nor are others above /dev searched (/proc and /usr are large)
         else if test -d $e
-            for n in $e/* $e/*/*
+            # The folders found by stat, not tried as such, as */* would
+            # try every name, ports among them.
+            set -l below $e/*
+            for n in $below
+                test -d $n; and set -a below $n/*
+            end
+            for n in $below
                 if __pinwatch_isport $n
                     echo $show$name/
                     break

@@ -19,12 +19,19 @@ zpty -w z 'compadd() {
 }
 row-done() { print -r -- "buffer $BUFFER" >>$row; print -r -- "done" >>$row; BUFFER=; }
 zle -N row-done; bindkey "^T" row-done; bindkey "^I" complete-word'
+# The shell set up, within a minute however loaded the machine.
+zpty -w z "print ready >${(q)tmp}/ready"
+for i in {1..600}; do
+	[[ -s $tmp/ready ]] && break
+	sleep 0.1
+done
+[[ -s $tmp/ready ]] || { print "zsh did not start within a minute"; zpty -d z; exit 1; }
 fail=0 n=0
 while IFS='|' read -r line want buffer in; do
 	(( n++ ))
 	zpty -w z "row=${(q)tmp}/row.$n; cd ${(q)${in:-$root}}"
 	zpty -w -n z "$line"$'\t\x14'
-	for i in {1..100}; do
+	for i in {1..200}; do
 		[[ -f $tmp/row.$n && "$(<$tmp/row.$n)" == *done ]] && break
 		sleep 0.05
 	done
@@ -33,7 +40,7 @@ while IFS='|' read -r line want buffer in; do
 	matches=${(j: :)${(o)matches}}
 	after=${${(M)got:#buffer *}#buffer }
 	if [[ ${got[-1]-} != done ]]; then
-		print -r -- "'$line': no end to the completion within 5 s"
+		print -r -- "'$line': no end to the completion within 10 s"
 		fail=1
 		break
 	elif [[ $matches != "$want" || $after != "$buffer" ]]; then

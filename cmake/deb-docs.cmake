@@ -1,6 +1,7 @@
 # Run by cpack on the staged package, before it is packed: the programs
-# stripped, the manual pages compressed, and the copyright file and the
-# changelog that Debian's policy asks for in the documentation folder.
+# stripped, the manual pages compressed, zsh's completion where Debian's zsh
+# finds it, and the copyright file and the changelog that Debian's policy
+# asks for in the documentation folder.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -34,6 +35,13 @@ file(GLOB pages ${root}/share/man/man*/*)
 foreach(file ${doc}/changelog ${pages})
   execute_process(COMMAND gzip -9n ${file} COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
+
+# Debian's zsh looks in site-functions under /usr/local only; under /usr a
+# package's completions go to vendor-completions.
+file(MAKE_DIRECTORY ${root}/share/zsh/vendor-completions)
+file(RENAME ${root}/share/zsh/site-functions/_pinwatch
+  ${root}/share/zsh/vendor-completions/_pinwatch)
+file(REMOVE_RECURSE ${root}/share/zsh/site-functions)
 
 # As dh_strip does: no debug information, symbols or compiler notes.
 file(GLOB programs ${root}/bin/*)

@@ -4,6 +4,16 @@ include(GNUInstallDirs)
 install(TARGETS pinwatch tagpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/pinwatch.1 man/tagpipe.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The shells' completions for pinwatch, where each shell looks for them
+# (bash-completion loads its file on demand, by the command's name); under
+# /usr the package moves zsh's to where Debian's zsh looks there
+# (cmake/deb-docs.cmake).
+install(FILES completion/pinwatch.bash RENAME pinwatch
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES completion/_pinwatch
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+install(FILES completion/pinwatch.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 # cmake --install and cpack write their list of the files installed into the
 # build folder. Made here, by whoever configures, so that a sudo cmake
 # --install rewrites that user's file rather than leave one owned by root,

@@ -3,7 +3,8 @@
 # refusals: cpack makes no package with no maintainer anywhere, or with a tool
 # that reads the dependencies from the programs missing or not executable, and
 # says what to give or install. contents: cpack makes one Debian package holding the two
-# programs stripped, their manual pages compressed, the copyright file and the
+# programs stripped, their manual pages compressed, pinwatch's shell
+# completions where Debian's shells load them, the copyright file and the
 # changelog, with the control fields it was given and the maintainer named by
 # DEBFULLNAME and DEBEMAIL.
 set -u
@@ -112,6 +113,19 @@ for prog in pinwatch tagpipe; do
 	fi
 	gzip_9n "$page"
 done
+# Where Debian's bash-completion, zsh and fish look for a package's completions.
+for pair in pinwatch.bash:bash-completion/completions/pinwatch \
+    _pinwatch:zsh/vendor-completions/_pinwatch \
+    pinwatch.fish:fish/vendor_completions.d/pinwatch.fish; do
+	if ! cmp -s "$source/completion/${pair%%:*}" "$tmp/root/usr/share/${pair#*:}"; then
+		echo "usr/share/${pair#*:} is not completion/${pair%%:*}"
+		fail=1
+	fi
+done
+if [ -e "$tmp/root/usr/share/zsh/site-functions" ]; then
+	echo "usr/share/zsh/site-functions, where Debian's zsh does not look, is in the package"
+	fail=1
+fi
 # DEP-5, with the licence text of LICENSE in it.
 if ! grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
 	"$doc/copyright" 2>/dev/null ||

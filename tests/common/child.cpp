@@ -218,6 +218,27 @@ stubenv(std::vector<std::string> env)
 	return env;
 }
 
+std::string
+startwords(bool exec)
+{
+	return std::string("LD_PRELOAD=$STUB ") + (exec ? "exec " : "") + "$EMULATOR";
+}
+
+Spawn
+throughshell(Spawn spawn, const std::string &redirections)
+{
+	std::vector<std::string> args = {"-c", startwords() + " \"$0\" \"$@\"" + redirections,
+	    spawn.program};
+
+	args.insert(args.end(), spawn.args.begin(), spawn.args.end());
+	spawn.program = "/bin/sh";
+	spawn.built = false;
+	spawn.argv0.clear();
+	spawn.args = args;
+	spawn.env = stubenv(spawn.env);
+	return spawn;
+}
+
 std::vector<char *>
 pointers(std::vector<std::string> &strings)
 {
@@ -487,6 +508,15 @@ readfor(int fd, std::chrono::milliseconds time)
 	std::string s;
 
 	readuntil(fd, s, [](const std::string &) { return false; }, time);
+	return s;
+}
+
+std::string
+readatleast(int fd, size_t n, std::chrono::milliseconds time)
+{
+	std::string s;
+
+	readuntil(fd, s, [&](const std::string &t) { return t.size() >= n; }, time);
 	return s;
 }
 

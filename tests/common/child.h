@@ -1,6 +1,8 @@
 // Starts a built program as a child process and collects what it does.
 #pragma once
 
+#include "proc.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,6 +75,14 @@ std::vector<std::string> environment(const std::vector<std::string> &extra);
 // for `LD_PRELOAD=$STUB exec $EMULATOR "$0"`. Under emulation $STUB is empty
 // and the preload goes, as QEMU_SET_ENV, to the programs the emulator runs.
 std::vector<std::string> stubenv(std::vector<std::string> env);
+// The words by which a shell starts a program of this build, its word and
+// arguments to follow: a stand-in ($STUB) in the program alone, through the
+// emulator ($EMULATOR) where there is one, in place of the shell where exec.
+std::string startwords(bool exec = true);
+// The spawn's program on its arguments, started by /bin/sh -c with those
+// words ("$0" the program) and the shell's redirections after the
+// arguments, the spawn's environment (a stand-in's) for the program alone.
+Spawn throughshell(Spawn spawn, const std::string &redirections);
 // The strings as an argv or envp: pointers into them, then a null pointer.
 std::vector<char *> pointers(std::vector<std::string> &strings);
 
@@ -103,6 +113,8 @@ bool readuntil(int fd, std::string &text, const std::function<bool(const std::st
     std::chrono::milliseconds time, size_t chunk = 4096);
 // What fd brings within the time, less where it ends first.
 std::string readfor(int fd, std::chrono::milliseconds time);
+// At least n bytes from fd, or what came before the time ran out.
+std::string readatleast(int fd, size_t n, std::chrono::milliseconds time);
 // One line from fd, nothing after it, or what came before the time ran out.
 std::string readline(int fd, std::chrono::milliseconds time);
 

@@ -68,6 +68,19 @@ fdflags(pid_t pid, int fd)
 	return at == std::string::npos ? -1 : std::stol(info.substr(at + 6), nullptr, 8);
 }
 
+long
+peakmemory(pid_t pid)
+{
+	std::istringstream st(readproc(pid, "status"));
+
+	for (std::string key; st >> key;)
+		if (key == "VmHWM:") {
+			long kib;
+			return st >> kib ? kib : -1;
+		}
+	return -1;
+}
+
 std::chrono::milliseconds
 cputime(pid_t pid)
 {

@@ -1,5 +1,5 @@
 // What /proc shows of a running child: its state, its children, the flags
-// of its open descriptors, the processor time it has spent.
+// of its open descriptors, its peak memory, the processor time it has spent.
 #pragma once
 
 #include <chrono>
@@ -20,5 +20,7 @@ std::vector<pid_t> children(pid_t pid);
 // The open flags (O_NONBLOCK and the rest) of its descriptor fd; -1 when it
 // has none open there.
 long fdflags(pid_t pid, int fd);
+// Its peak resident memory so far, in KiB (VmHWM); -1 once it has gone.
+long peakmemory(pid_t pid);
 // Processor time, user and system, that it has spent so far.
 std::chrono::milliseconds cputime(pid_t pid);

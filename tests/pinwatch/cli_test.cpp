@@ -120,7 +120,7 @@ TEST(Pinwatch, ALongMessageTakenInPartsComesOutOnceAndWhole)
 {
 	int p[2];
 	pagepipe(p, true);
-	Child c = start(throughshell({.args = {far}, .stdoutfd = p[1]}, " 2>&1"));
+	Child c = start(throughshell(pinwatch({.args = {far}, .stdoutfd = p[1]}), " 2>&1"));
 	close(p[1]);
 	// A run that wrote for ever is cut off, and its writes fail.
 	std::string got;

@@ -516,8 +516,8 @@ TEST_P(StalledError, LetsTheSignalsThrough)
 	const Stall &s = GetParam();
 	int p[2];
 	pagepipe(p, s.nonblocking, true);
-	Child c = start(throughshell({.args = {path, s.interval}, .env = standin(s.get, s.set),
-	    .input = "a", .holdinput = true, .stdoutfd = p[1]}, " 2>&1 >/dev/null"));
+	Child c = start(throughshell(pinwatch({.args = {path, s.interval}, .env = standin(s.get, s.set),
+	    .input = "a", .holdinput = true, .stdoutfd = p[1]}), " 2>&1 >/dev/null"));
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return log().find(" EIO\n") != std::string::npos && sleeping(c.pid); }))
 	    << log();
@@ -660,8 +660,8 @@ TEST_P(StartMessage, ASignalMeanwhileDecidesTheEnding)
 	}
 	int p[2];
 	pagepipe(p, false, true);
-	Child c = start(throughshell({.args = {locked ? path : tmpfile("missing"), "0.01"},
-	    .stdoutfd = p[1]}, " 2>&1 >/dev/null"));
+	Child c = start(throughshell(pinwatch({.args = {locked ? path : tmpfile("missing"), "0.01"},
+	    .stdoutfd = p[1]}), " 2>&1 >/dev/null"));
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
 
@@ -699,8 +699,8 @@ TEST_P(StalledHangup, TheFirstSignalRestoresThroughAFreshOpen)
 	pagepipe(p, s.nonblocking, true);
 	std::vector<std::string> env = standin(s.get, s.set);
 	env.push_back("_STDBUF_O=L");	// the first line goes out at once
-	Child c = start(throughshell({.args = {path, s.interval}, .env = env, .holdinput = true,
-	    .stdoutfd = p[1]}, monitor ? "" : " 2>&1 >/dev/null"));
+	Child c = start(throughshell(pinwatch({.args = {path, s.interval}, .env = env, .holdinput = true,
+	    .stdoutfd = p[1]}), monitor ? "" : " 2>&1 >/dev/null"));
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 	struct termios run = settings();

@@ -44,28 +44,14 @@ printed(const std::string &log)
 std::string
 startline(const std::string &program, bool exec, const char *stdbuf)
 {
-	std::string run = "LD_PRELOAD=$STUB " + std::string(exec ? "exec " : "");
-
 	if (!stdbuf)
-		return run + "$EMULATOR " + program;
+		return startwords(exec) + " " + program;
 #ifdef STDBUF_BY_ENV
-	return std::string("_STDBUF_O=") + stdbuf + " " + run + "$EMULATOR " + program;
+	return std::string("_STDBUF_O=") + stdbuf + " " + startwords(exec) + " " + program;
 #else
-	return run + "stdbuf -o" + stdbuf + " " + program;
+	return "LD_PRELOAD=$STUB " + std::string(exec ? "exec " : "") + "stdbuf -o" + stdbuf +
+	    " " + program;
 #endif
-}
-
-Spawn
-throughshell(Spawn spawn, const std::string &redirections)
-{
-	std::vector<std::string> args = {"-c", startline() + " \"$@\"" + redirections, PINWATCH};
-
-	args.insert(args.end(), spawn.args.begin(), spawn.args.end());
-	spawn.program = "/bin/sh";
-	spawn.built = false;
-	spawn.args = args;
-	spawn.env = stubenv(spawn.env);
-	return spawn;
 }
 
 std::string

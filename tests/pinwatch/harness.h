@@ -39,19 +39,14 @@ const char *pinwatchprogram();
 Spawn pinwatch(Spawn spawn);
 
 // The words by which a shell starts pinwatch, named by the shell's word
-// program ("$0", "$PW"): the modem stand-in ($STUB) in pinwatch alone, not
-// in the shell or the rest of a pipeline, through the emulator of a build
-// for another machine ($EMULATOR), in place of the shell where exec, and
-// with its output buffered as stdbuf -oMODE asks where a mode is given
+// program ("$0", "$PW"): startwords(), the modem stand-in in pinwatch alone,
+// not in the shell or the rest of a pipeline; with its output buffered as
+// stdbuf -oMODE asks where a mode is given
 // (where the stand-in cannot load into the machine's stdbuf, a build of
 // another word size or a sanitized one, as stdbuf hands the request on, in
 // _STDBUF_O). The arguments follow.
 std::string startline(const std::string &program = "\"$0\"", bool exec = true,
     const char *stdbuf = nullptr);
-// pinwatch with this set-up (its arguments, the stand-in's environment),
-// started by /bin/sh -c as startline() gives it, with the shell's
-// redirections after the arguments.
-Spawn throughshell(Spawn spawn, const std::string &redirections);
 
 // pinwatch's messages, as its runs write them.
 inline const std::string lost = "ERROR: failed to write status lines: ";

@@ -306,8 +306,8 @@ TEST_F(InUse, NonBlockingErrorIsWaitedFor)
 	pagepipe(p, true);
 	std::string words = changing(120);
 	words.replace(words.size() - 3, 3, "EIO");
-	Child c = start(throughshell({.args = {path, "0.0001"}, .env = standin(words),
-	    .stdoutfd = p[1]}, " 2>&1"));
+	Child c = start(throughshell(pinwatch({.args = {path, "0.0001"}, .env = standin(words),
+	    .stdoutfd = p[1]}), " 2>&1"));
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get EIO") == 1; })) << log();
 
@@ -371,8 +371,8 @@ TEST_P(Ordering, MessagesFollowTheLinesBeforeThem)
 {
 	const Order &t = GetParam();
 
-	Outcome o = run(throughshell({.args = {path, t.interval}, .env = standin(t.get, t.set),
-	    .input = t.input, .stdinpath = t.stdinpath}, " 2>&1"));
+	Outcome o = run(throughshell(pinwatch({.args = {path, t.interval}, .env = standin(t.get, t.set),
+	    .input = t.input, .stdinpath = t.stdinpath}), " 2>&1"));
 
 	EXPECT_TRUE(exited(o, t.code));
 	EXPECT_EQ(o.out, substitute(t.log, "TTY", path));

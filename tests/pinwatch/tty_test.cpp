@@ -88,7 +88,7 @@ TEST_P(ClosedStream, DoesNotTakeTheTtyOnThoseNumbers)
 	for (char fd : closed)
 		redirections += std::string(" ") + fd + "<&-";
 
-	Outcome o = run(throughshell({.args = {path, "0.001"}, .env = standin("0x166,EIO")},
+	Outcome o = run(throughshell(pinwatch({.args = {path, "0.001"}, .env = standin("0x166,EIO")}),
 	    redirections));
 
 	EXPECT_TRUE(exited(o, hasout ? 0 : 1));

@@ -25,7 +25,7 @@ operator<<(std::ostream &os, const Case &c)
 
 } // namespace cases
 
-// A row's test name: the letters and digits of its name.
+// A row's test name: the letters, digits and underscores of its name.
 template <class Case>
 std::string
 byname(const testing::TestParamInfo<Case> &info)
@@ -33,7 +33,7 @@ byname(const testing::TestParamInfo<Case> &info)
 	std::string name;
 
 	for (char c : std::string_view(info.param.name))
-		if (isalnum((unsigned char)c))
+		if (isalnum((unsigned char)c) || c == '_')
 			name += c;
 	return name;
 }

@@ -1,5 +1,6 @@
 #include "proc.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,28 @@ fdflags(pid_t pid, int fd)
 	size_t at = info.find("flags:");
 
 	return at == std::string::npos ? -1 : std::stol(info.substr(at + 6), nullptr, 8);
+}
+
+int
+fdof(pid_t pid, const std::string &path)
+{
+	std::error_code gone;
+	int found = -1;
+
+	for (const auto &e : std::filesystem::directory_iterator(
+		 "/proc/" + std::to_string(pid) + "/fd", gone))
+		if (std::filesystem::read_symlink(e.path(), gone) == path)
+			found = std::max(found, std::stoi(e.path().filename()));
+	return found;
+}
+
+long
+writecalls(pid_t pid)
+{
+	std::string io = readproc(pid, "io");
+	size_t at = io.find("syscw:");
+
+	return at == std::string::npos ? -1 : std::stol(io.substr(at + 6));
 }
 
 long

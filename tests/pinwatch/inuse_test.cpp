@@ -396,14 +396,13 @@ TEST_F(InUse, UnbufferedEachLineIsOneWrite)
 	    .env = stubenv(standin("0x166,...")), .input = "abc", .holdinput = true});
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") == 4 && sleeping(c.pid); }));
 
-	std::string io = slurp("/proc/" + std::to_string(c.pid) + "/io");
-	long writes = std::stol(io.substr(io.find("syscw:") + 6));
+	long writes = writecalls(c.pid);
 	// The stand-in writes one line of its log at a time.
 	long logged = countlines(log(), "");
 	kill(c.pid, SIGTERM);
 	Outcome o = finish(c);
 
-	EXPECT_EQ(writes - logged, 4) << io << log();
+	EXPECT_EQ(writes - logged, 4) << log();
 	EXPECT_EQ(o.out, w166 + w162 + w166 + w162);
 	EXPECT_TRUE(killedby(o, SIGTERM));
 }

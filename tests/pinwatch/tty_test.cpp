@@ -3,7 +3,6 @@
 #include "harness.h"
 
 #include <csignal>
-#include <filesystem>
 #include <ostream>
 
 #include <fcntl.h>
@@ -57,11 +56,7 @@ TEST_F(Tty, HeldWithTheRunsSettingsOnAQuietDescriptor)
 						     << "'s controlling terminal";
 
 	// The descriptor: above the standard streams and non-blocking.
-	std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
-	int found = -1;
-	for (const auto &e : std::filesystem::directory_iterator(fds))
-		if (std::filesystem::read_symlink(e.path()) == path)
-			found = std::stoi(e.path().filename());
+	int found = fdof(c.pid, path);
 	EXPECT_GE(found, 3);
 	long flags = fdflags(c.pid, found);
 	EXPECT_TRUE(flags != -1 && (flags & O_NONBLOCK)) << "flags 0" << std::oct << flags;

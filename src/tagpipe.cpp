@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 constexpr size_t LINESIZE = 4096;
+constexpr size_t IOSIZE = 65536;	/* of a read or a write */
+constexpr size_t SLACK = 64;		/* behind each buffer: see copytext */
 constexpr int NOPREC = -1;	/* no precision given */
 constexpr int FROMARG = -2;	/* width or precision '*' */
 constexpr int TOOBIG = -3;	/* width or precision past INT_MAX */
@@ -87,9 +89,9 @@ struct OUTPUT {
 
 /* The prefix left in the line's bytes, to be counted up for the next line. */
 struct KEPT {
-	bool valid;		/* bytes still start with the prefix of line num */
-	unsigned num;
-	size_t len;		/* that prefix's length */
+	unsigned num;		/* bytes start with the prefix of line num */
+	unsigned until;		/* which is counted up for the lines before this: 0 not kept */
+	size_t len;		/* its length */
 	size_t lastdigit;	/* where its number's last digit is */
 };
 
@@ -101,10 +103,10 @@ struct LINE_HDR {
 	KEPT kept;
 };
 
-/* The prefix, then the chunk's text and a zero byte. */
+/* The prefix, then the chunk's text and a zero byte; then the slack. */
 struct LINE {
 	LINE_HDR hdr;
-	char bytes[LINESIZE];
+	char bytes[LINESIZE + SLACK];
 };
 
 static_assert(offsetof(TEMPLATE, text) + sizeof(TEMPLATE::text) == sizeof(TEMPLATE));
@@ -114,8 +116,8 @@ static TEMPLATE theTemplate;
 static LINE theLine;
 
 /* Static, so that nothing is allocated. */
-static char inbuf[65536];
-static char outbuf[65536];
+static char inbuf[IOSIZE + SLACK];
+static char outbuf[IOSIZE + SLACK];
 
 /* Waits until fd is ready for events; 0 when it cannot wait. */
 static int
@@ -544,22 +546,6 @@ parsetemplate(LINE *line, TEMPLATE *t)
 }
 
 /*
- * Counts the number in the kept prefix up by one in place; 0 when it
- * takes one digit more.
- */
-static int
-countup(LINE *line, long numat)
-{
-	char *d = line->bytes + line->hdr.kept.lastdigit;
-
-	for (; *d == '9'; *d-- = '0')
-		if (d == line->bytes + numat)
-			return 0;
-	++*d;
-	return 1;
-}
-
-/*
  * Puts the prefix of line num at the start of the line's buffer and
  * returns its length, as formatprefix does.  Where only the number's
  * digits change, the prefix of the line before is kept and its number
@@ -571,20 +557,26 @@ static int
 lineprefix(LINE *line, const TEMPLATE *t, unsigned num)
 {
 	KEPT *kept = &line->hdr.kept;
+	unsigned long long last = 9;	/* the last number of num's digit count */
 	int n;
 
-	if (kept->valid && num == kept->num + 1 && num <= INT_MAX && countup(line, t->numat)) {
+	if (num == kept->num + 1 && num < kept->until) {
+		char *d = line->bytes + kept->lastdigit;
+		for (; *d == '9'; d--)	/* not all nines: num has as many digits */
+			*d = '0';
+		++*d;
 		kept->num = num;
 		return (int)kept->len;
 	}
 	n = formatprefix(line, t, (int)num);
-	kept->valid = t->numat != NOTCOUNTED && num <= INT_MAX && n >= 0 && (size_t)n < LINESIZE - 1;
-	if (kept->valid) {
-		kept->num = num;
+	kept->num = num;
+	kept->until = 0;
+	if (t->numat != NOTCOUNTED && num < INT_MAX && n >= 0 && (size_t)n < LINESIZE - 1) {
 		kept->len = (size_t)n;
 		kept->lastdigit = (size_t)t->numat;
-		for (unsigned v = num; v >= 10; v /= 10)
+		for (; num > last; last = last * 10 + 9)
 			kept->lastdigit++;
+		kept->until = (last < INT_MAX ? (unsigned)last : INT_MAX) + 1u;
 	}
 	return n;
 }
@@ -602,7 +594,7 @@ fillinput(void)
 	ssize_t n;
 
 	while (!in->over) {
-		if ((n = read(STDIN_FILENO, inbuf, sizeof inbuf)) > 0) {
+		if ((n = read(STDIN_FILENO, inbuf, IOSIZE)) > 0) {
 			in->pos = 0;
 			in->len = (size_t)n;
 			return (size_t)n;
@@ -617,11 +609,26 @@ fillinput(void)
 }
 
 /*
+ * Copies len bytes from src to dst.  Most lines are short, and a copy of
+ * up to SLACK bytes is one of SLACK bytes, which the compiler makes a few
+ * wide moves, instead of a library call that branches on the size: the
+ * bytes past len land in the slack behind each buffer.  Two such calls
+ * took two fifths of a short line's time.
+ */
+static inline void
+copytext(char *dst, const char *src, size_t len)
+{
+	if (len <= SLACK)
+		memcpy(dst, src, SLACK);
+	else
+		memcpy(dst, src, len);
+}
+
+/*
  * Reads input up to and including the next line end into the size bytes
- * at dst: at most size - 1, and a zero byte behind them, so that the line
- * holds a string as its record says.  Returns how many it read: 0 only at
- * the end of input or after a failed read.  Zero bytes are text like any
- * other.
+ * at dst, at most size - 1, leaving a place for the zero byte behind them
+ * (see copylines).  Returns how many it read: 0 only at the end of input
+ * or after a failed read.  Zero bytes are text like any other.
  */
 static size_t
 readchunk(char *dst, size_t size)
@@ -630,7 +637,7 @@ readchunk(char *dst, size_t size)
 	size_t got = 0, room = size - 1, len;
 	const char *src, *nl;
 
-	while (got < room) {
+	do {
 		if (in->pos == in->len && fillinput() == 0)
 			break;
 		src = inbuf + in->pos;
@@ -639,13 +646,10 @@ readchunk(char *dst, size_t size)
 			len = room - got;
 		if ((nl = (const char *)memchr(src, '\n', len)))
 			len = nl + 1 - src;
-		memcpy(dst + got, src, len);
+		copytext(dst + got, src, len);
 		in->pos += len;
 		got += len;
-		if (nl)
-			break;
-	}
-	dst[got] = '\0';
+	} while (!nl && got < room);
 	return got;
 }
 
@@ -677,9 +681,9 @@ writechunk(const char *src, size_t len)
 {
 	OUTPUT *out = &theLine.hdr.out;
 
-	if (len > sizeof outbuf - out->len && !flushout())
+	if (len > IOSIZE - out->len && !flushout())
 		return 0;
-	memcpy(outbuf + out->len, src, len);
+	copytext(outbuf + out->len, src, len);
 	out->len += len;
 	return 1;
 }
@@ -716,33 +720,37 @@ copylines(void)
 	int n;
 
 	for (;;) {
-		hdr->used = 0;
-		bytesfree = theLine.bytes;
-		numfree = LINESIZE;
+		n = 0;
 		if (newline) {
 			n = lineprefix(&theLine, &theTemplate, i);
 			/* Line 0's was checked with the template; a later one counts if it comes. */
-			if (n < 0 || (size_t)n >= LINESIZE - 1) {
+			if ((unsigned)n >= LINESIZE - 1) {	/* or negative */
 				if (atend())
 					break;
 				return badprefix((int)i, n);
 			}
-			hdr->used += n;
-			bytesfree = line_free(&theLine);
-			numfree = line_avail(&theLine);
 		}
+		hdr->used = (size_t)n;
+		bytesfree = line_free(&theLine);
+		numfree = line_avail(&theLine);
 		if ((got = readchunk(bytesfree, numfree)) == 0)
 			break;
 		got += hdr->used;	/* the whole chunk, prefix included */
 		if (!writechunk(theLine.bytes, got))
 			return writeerror();
+		/*
+		 * The record holds a string, but its zero byte goes in once the
+		 * chunk is out: stored before, it held up the copy that reads
+		 * the chunk, 4% of an empty line's time.
+		 */
+		theLine.bytes[got] = '\0';
 		/* A line end in the prefix does not finish the line. */
 		if ((newline = theLine.bytes[got - 1] == '\n')) {
 			i++;
 			if (hdr->out.tty && !flushout())
 				return writeerror();
 		} else
-			hdr->kept.valid = false;	/* the next chunk goes over the prefix */
+			hdr->kept.until = 0;	/* the next chunk goes over the prefix */
 	}
 	if (!flushout())
 		return writeerror();

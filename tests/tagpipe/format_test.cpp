@@ -107,7 +107,7 @@ linesagree(const std::string &tmpl, unsigned first, int count)
 {
 	if (!parse(tmpl.c_str()))
 		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
-	theLine.hdr.kept.valid = false;
+	theLine.hdr.kept.until = 0;
 	for (unsigned num = first; num != first + count; num++) {
 		testing::AssertionResult r = sameprefix(tmpl, (int)num, lineprefix(&theLine, &theTemplate, num));
 		if (!r)
@@ -203,13 +203,13 @@ TEST(Formatter, CountsOnlyWhereTheDigitsAloneChange)
 
 	for (const auto &c : cases) {
 		ASSERT_TRUE(parse(c.tmpl)) << c.tmpl;
-		theLine.hdr.kept.valid = false;
+		theLine.hdr.kept.until = 0;
 		lineprefix(&theLine, &theTemplate, 7);
-		EXPECT_EQ(theLine.hdr.kept.valid, c.counted) << c.tmpl;
+		EXPECT_EQ(theLine.hdr.kept.until != 0, c.counted) << c.tmpl;
 		if (c.counted) {
 			size_t len = theLine.hdr.kept.len;
 			EXPECT_EQ(lineprefix(&theLine, &theTemplate, 8), (int)len) << c.tmpl;
-			EXPECT_TRUE(theLine.hdr.kept.valid && theLine.hdr.kept.num == 8) << c.tmpl << ": not counted up";
+			EXPECT_TRUE(theLine.hdr.kept.until != 0 && theLine.hdr.kept.num == 8) << c.tmpl << ": not counted up";
 		}
 	}
 }

@@ -8,9 +8,9 @@
  * writes that when it is full.  A copy of at most 64 bytes is one fixed
  * 64-byte copy, which the compiler makes a few wide moves instead of a call
  * that branches on the size; every buffer has 64 bytes of slack behind it
- * for the bytes it moves past the end.  Up to 10,000,000 lines (7 digits,
- * the prefix in one 64-bit word, on a little-endian machine); more ends it
- * with status 2.
+ * for the bytes it moves past the end.  All state is in main's locals, so
+ * in registers.  Up to 10,000,000 lines (7 digits, the prefix in one 64-bit
+ * word, on a little-endian machine); more ends it with status 2.
  */
 #include <limits.h>
 #include <stdint.h>
@@ -20,36 +20,18 @@
 #define SLACK 64
 
 static char inbuf[65536 + SLACK], outbuf[65536 + SLACK], rec[4096 + SLACK];
-static char *inp = inbuf, *inend = inbuf;	/* the unread input */
-static size_t outlen;
 
-static void
-flush(void)
+/* Writes outbuf up to end; returns where the next output goes. */
+static char *
+flush(char *end)
 {
-	size_t at = 0;
+	char *at = outbuf;
 	ssize_t n;
 
-	while (at < outlen) {
-		if ((n = write(1, outbuf + at, outlen - at)) <= 0)
+	for (; at < end; at += n)
+		if ((n = write(1, at, (size_t)(end - at))) <= 0)
 			_exit(1);
-		at += (size_t)n;
-	}
-	outlen = 0;
-}
-
-/* Whether there is unread input, reading more when the buffer is empty. */
-static int
-more(void)
-{
-	ssize_t n;
-
-	if (inp < inend)
-		return 1;
-	if ((n = read(0, inbuf, sizeof inbuf - SLACK)) <= 0)
-		return 0;
-	inp = inbuf;
-	inend = inbuf + n;
-	return 1;
+	return outbuf;
 }
 
 /* len bytes from src to dst; up to 64 as one fixed copy into the slack. */
@@ -62,17 +44,14 @@ copy(char *dst, const char *src, size_t len)
 		memcpy(dst, src, len);
 }
 
-/*
- * Not inlined: inlined, gcc -O2 made the fixed copy out of the record a
- * rep movs, and the whole took 1.3 times as long.
- */
-static __attribute__((noinline)) void
-emit(size_t used)
+/* The record's used bytes into the output at out; returns its new end. */
+static inline char *
+emit(char *out, size_t used)
 {
-	if (used > sizeof outbuf - SLACK - outlen)
-		flush();
-	copy(outbuf + outlen, rec, used);
-	outlen += used;
+	if (used > (size_t)(outbuf + sizeof outbuf - SLACK - out))
+		out = flush(out);
+	copy(out, rec, used);
+	return out + used;
 }
 
 int
@@ -81,16 +60,31 @@ main(void)
 	/* The digits and a blank, as the bytes they are stored as. */
 	uint64_t prefix = '0' | ' ' << 8, one;
 	unsigned ndigits = 1, k;
+	char *inp = inbuf, *inend = inbuf, *out = outbuf, *nl;
 	size_t used, len;
-	char *nl;
+	ssize_t n;
 
-	while (more()) {
+	for (;;) {
+		if (inp == inend) {
+			if ((n = read(0, inbuf, sizeof inbuf - SLACK)) <= 0)
+				break;
+			inp = inbuf;
+			inend = inbuf + n;
+		}
 		memcpy(rec, &prefix, 8);
 		used = ndigits + 1;
-		for (;;) {
-			if (!more()) {
-				emit(used);
-				goto end;
+		do {
+			if (used == sizeof rec - SLACK) {	/* a chunk of a long line */
+				out = emit(out, used);
+				used = 0;
+			}
+			if (inp == inend) {
+				if ((n = read(0, inbuf, sizeof inbuf - SLACK)) <= 0) {
+					out = emit(out, used);
+					goto end;
+				}
+				inp = inbuf;
+				inend = inbuf + n;
 			}
 			len = (size_t)(inend - inp);
 			if (len > sizeof rec - SLACK - used)
@@ -100,14 +94,8 @@ main(void)
 			copy(rec + used, inp, len);
 			inp += len;
 			used += len;
-			if (nl)
-				break;
-			if (used == sizeof rec - SLACK) {
-				emit(used);
-				used = 0;
-			}
-		}
-		emit(used);
+		} while (!nl);
+		out = emit(out, used);
 		/* Counted up from the last digit: a 9 becomes a 0 and carries. */
 		for (k = ndigits; k-- > 0; prefix -= 9 * one) {
 			one = (uint64_t)1 << (8 * k);
@@ -123,6 +111,6 @@ main(void)
 		}
 	}
 end:
-	flush();
+	flush(out);
 	return 0;
 }

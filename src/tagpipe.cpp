@@ -89,8 +89,7 @@ struct OUTPUT {
 
 /* The prefix left in the line's bytes, to be counted up for the next line. */
 struct KEPT {
-	unsigned num;		/* bytes start with the prefix of line num */
-	unsigned until;		/* which is counted up for the lines before this: 0 not kept */
+	unsigned until;		/* counted up for the lines before this; 0: not kept */
 	size_t len;		/* its length */
 	size_t lastdigit;	/* where its number's last digit is */
 };
@@ -551,7 +550,8 @@ parsetemplate(LINE *line, TEMPLATE *t)
  * digits change, the prefix of the line before is kept and its number
  * counted up in place, while the digits stay as many and the number at
  * most INT_MAX, past which %d turns negative; otherwise it is formatted.
- * Most of a short line's time went on formatting.
+ * Most of a short line's time went on formatting.  Called for one line
+ * after the other, from the first on or after until is set to 0.
  */
 static int
 lineprefix(LINE *line, const TEMPLATE *t, unsigned num)
@@ -560,16 +560,14 @@ lineprefix(LINE *line, const TEMPLATE *t, unsigned num)
 	unsigned long long last = 9;	/* the last number of num's digit count */
 	int n;
 
-	if (num == kept->num + 1 && num < kept->until) {
+	if (num < kept->until) {
 		char *d = line->bytes + kept->lastdigit;
 		for (; *d == '9'; d--)	/* not all nines: num has as many digits */
 			*d = '0';
 		++*d;
-		kept->num = num;
 		return (int)kept->len;
 	}
 	n = formatprefix(line, t, (int)num);
-	kept->num = num;
 	kept->until = 0;
 	if (t->numat != NOTCOUNTED && num < INT_MAX && n >= 0 && (size_t)n < LINESIZE - 1) {
 		kept->len = (size_t)n;
@@ -644,10 +642,11 @@ readchunk(char *dst, size_t size)
 		len = in->len - in->pos;
 		if (len > room - got)
 			len = room - got;
-		if ((nl = (const char *)memchr(src, '\n', len)))
+		/* A blank line ends at its first byte, without a call to search it. */
+		if ((nl = *src == '\n' ? src : (const char *)memchr(src, '\n', len)))
 			len = nl + 1 - src;
-		copytext(dst + got, src, len);
 		in->pos += len;
+		copytext(dst + got, src, len);
 		got += len;
 	} while (!nl && got < room);
 	return got;
@@ -715,8 +714,7 @@ copylines(void)
 	LINE_HDR *hdr = &theLine.hdr;
 	unsigned i = 0;		/* wraps as a 32-bit int would, without overflow */
 	bool newline = true;
-	char *bytesfree;
-	size_t numfree, got;
+	size_t got;
 	int n;
 
 	for (;;) {
@@ -731,11 +729,9 @@ copylines(void)
 			}
 		}
 		hdr->used = (size_t)n;
-		bytesfree = line_free(&theLine);
-		numfree = line_avail(&theLine);
-		if ((got = readchunk(bytesfree, numfree)) == 0)
+		if ((got = readchunk(line_free(&theLine), line_avail(&theLine))) == 0)
 			break;
-		got += hdr->used;	/* the whole chunk, prefix included */
+		got += (size_t)n;	/* the whole chunk, prefix included */
 		if (!writechunk(theLine.bytes, got))
 			return writeerror();
 		/*

@@ -209,7 +209,7 @@ TEST(Formatter, CountsOnlyWhereTheDigitsAloneChange)
 		if (c.counted) {
 			size_t len = theLine.hdr.kept.len;
 			EXPECT_EQ(lineprefix(&theLine, &theTemplate, 8), (int)len) << c.tmpl;
-			EXPECT_TRUE(theLine.hdr.kept.until != 0 && theLine.hdr.kept.num == 8) << c.tmpl << ": not counted up";
+			EXPECT_NE(theLine.hdr.kept.until, 0u) << c.tmpl << ": not counted up";
 		}
 	}
 }

@@ -361,9 +361,9 @@ copy(char *dst, const char *src, size_t len)
  * Formats one conversion as snprintf would, taking its arguments from
  * *arg on.  Writes only when the whole of it fits in room; returns its
  * length in either case.  Kept inline in the per-line loop, where a
- * template that lineprefix does not count up spends most of a short line's
- * time (without it and the digits made in place, '%x ' took 1.19 times as
- * long), though parsing counts with it too.
+ * template that lineprefix does not count up, '%x ' say, spends most of a
+ * short line's time: without the inlining and the digits made in place
+ * below, '%x ' took 1.17 times as long.  Parsing counts with it too.
  */
 [[gnu::always_inline]] static inline size_t
 formatconv(char *dst, size_t room, const CONV *c, const int **arg)
@@ -405,8 +405,8 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 	} else
 		u = c->size == 'H' ? (unsigned char)v : c->size == 'h' ? (unsigned short)v : (unsigned)v;
 	/*
-	 * No padding and room to spare: the digits go straight in place.
-	 * Templates that are not counted, '%x ' say, format every line here.
+	 * No padding and room to spare: the digits go straight in place
+	 * (see above; '%x ' formats every line here).
 	 */
 	if (width == 0 && prec == NOPREC && !c->alt && !ty->upper && room > sizeof digits) {
 		if (sign)

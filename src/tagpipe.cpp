@@ -492,8 +492,8 @@ formatprefix(LINE *line, const TEMPLATE *t, int num)
 /*
  * Whether the first conversion, taking the line number, changes only in
  * its digits from line 0 to INT_MAX: a countable one (d, i or u) with no
- * width, precision or length.  A sign flag then gives every number the same sign, and the
- * other flags do nothing.
+ * width, precision or length.  A sign flag then gives every number the
+ * same sign, and the other flags do nothing.
  */
 static bool
 counted(const CONV *c)
@@ -550,8 +550,9 @@ parsetemplate(LINE *line, TEMPLATE *t)
  * digits change, the prefix of the line before is kept and its number
  * counted up in place, while the digits stay as many and the number at
  * most INT_MAX, past which %d turns negative; otherwise it is formatted.
- * Most of a short line's time went on formatting.  Called for one line
- * after the other, from the first on or after until is set to 0.
+ * Most of a short line's time went on formatting.  It is called for one
+ * line after the other, so the kept prefix is counted up without a look at
+ * num; until set to 0 makes the next call format anew.
  */
 static int
 lineprefix(LINE *line, const TEMPLATE *t, unsigned num)

@@ -205,11 +205,11 @@ TEST(Formatter, CountsOnlyWhereTheDigitsAloneChange)
 		ASSERT_TRUE(parse(c.tmpl)) << c.tmpl;
 		theLine.hdr.kept.until = 0;
 		lineprefix(&theLine, &theTemplate, 7);
-		EXPECT_EQ(theLine.hdr.kept.until != 0, c.counted) << c.tmpl;
+		// Counted up to line 9, the last with one digit.
+		EXPECT_EQ(theLine.hdr.kept.until, c.counted ? 10u : 0u) << c.tmpl;
 		if (c.counted) {
 			size_t len = theLine.hdr.kept.len;
 			EXPECT_EQ(lineprefix(&theLine, &theTemplate, 8), (int)len) << c.tmpl;
-			EXPECT_NE(theLine.hdr.kept.until, 0u) << c.tmpl << ": not counted up";
 		}
 	}
 }

@@ -84,7 +84,7 @@ void checkprefixes(const char *tmpl) {
     if (!padsforlong(tmpl, num) && !sameprefix(tmpl, num, formatprefix(&theLine, &theTemplate, num)))
       fail("prefix differs from snprintf");
   for (unsigned first : firsts) {
-    theLine.hdr.kept = false;
+    theLine.hdr.kept.until = 0;
     for (unsigned num = first; num != first + 6; num++)
       if (!padsforlong(tmpl, (int)num) &&
           !sameprefix(tmpl, (int)num, lineprefix(&theLine, &theTemplate, num)))

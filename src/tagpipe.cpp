@@ -16,68 +16,107 @@
 #include <unistd.h>
 
 constexpr size_t LINESIZE = 4096;
-constexpr int MAXPIECES = 16;
+constexpr size_t IOSIZE = 65536;	/* of a read or a write */
+constexpr size_t SLACK = 64;		/* behind each buffer: see copytext */
 constexpr int NOPREC = -1;	/* no precision given */
 constexpr int FROMARG = -2;	/* width or precision '*' */
 constexpr int TOOBIG = -3;	/* width or precision past INT_MAX */
 constexpr long NOTCOUNTED = -1;	/* the prefix changes in more than its digits */
 
-/* One conversion of the template, as parsed. */
-struct CONV {
-	char spec;	/* d i o u x X c, once checked */
-	char size;	/* 0, 'h' for h, 'H' for hh */
-	bool left, plus, space, alt, zero;
-	int width;	/* 0 when none, FROMARG or TOOBIG */
-	int prec;	/* NOPREC, FROMARG, TOOBIG or the digits given */
+/* A conversion that a template may use. */
+struct CONVTYPE {
+	char letter;
+	unsigned char base;	/* 0: a character */
+	bool issigned, upper;
+	const char *alt;	/* what '#' puts before a number other than 0 */
+	bool countable;		/* bare, it changes only in its digits up to INT_MAX */
 };
 
-/* Literal text of the template, then at most one conversion. */
+static const CONVTYPE convtypes[] = {
+	{ 'd', 10, true, false, "", true },
+	{ 'i', 10, true, false, "", true },
+	{ 'o', 8, false, false, "", false },	/* '#': the first digit a 0 */
+	{ 'u', 10, false, false, "", true },
+	{ 'x', 16, false, false, "0x", false },
+	{ 'X', 16, false, true, "0X", false },
+	{ 'c', 0, false, false, "", false },
+};
+
+/* One conversion of the template, as parsed. */
+struct CONV {
+	char spec;		/* the letter as written */
+	const CONVTYPE *type;	/* its row, once checked */
+	char size;		/* 0, 'h' for h, 'H' for hh */
+	bool left, plus, space, alt, zero;
+	int width;		/* 0 when none, FROMARG or TOOBIG */
+	int prec;		/* NOPREC, FROMARG, TOOBIG or the digits given */
+};
+
+/* Literal text, "%%" made '%', then at most one conversion. */
 struct PIECE {
-	const char *text;
+	const char *text;	/* in the template's text */
 	size_t len;
 	bool hasconv;
 	CONV conv;
 };
 
 /*
- * The template as parsed.  An object of its own, and the line's buffer
- * last in its record, so that a sanitizer sees a step past either.
+ * The template as parsed: with at most two conversions, at most three
+ * runs of text.  An object of its own, and the text last in its record, as
+ * the line's buffer is in its, so that a sanitizer sees a step past either.
  */
 struct TEMPLATE {
-	int npieces;		/* the template's; the table holds MAXPIECES at most */
+	int npieces;
 	long numat;		/* where the line number's digits start, or NOTCOUNTED */
-	PIECE pieces[MAXPIECES];
+	PIECE pieces[3];
+	char text[LINESIZE];	/* the pieces' text, shorter than a prefix */
+};
+
+/* The unread input in inbuf, and how reading it ended. */
+struct INPUT {
+	size_t pos, len;
+	bool over;		/* a read returned the end of input or failed */
+	const char *failed;	/* the call that failed, "read" or "poll" */
+	int err;		/* its error, or 0 */
+};
+
+/* What waits in outbuf. */
+struct OUTPUT {
+	size_t len;
+	bool tty;		/* a terminal gets each finished line at once */
+	const char *failed;	/* the call that failed, "write" or "poll" */
+};
+
+/* The prefix left in the line's bytes, to be counted up for the next line. */
+struct KEPT {
+	unsigned until;		/* counted up for the lines before this; 0: not kept */
+	size_t len;		/* its length */
+	size_t lastdigit;	/* where its number's last digit is */
 };
 
 struct LINE_HDR {
 	const char *prefixfmt;
 	size_t used;
-	size_t inpos, inlen;	/* the unread input in inbuf */
-	bool inover;		/* a read returned the end of input or failed */
-	int inerrno;		/* the failed read's error, or 0 */
-	size_t outlen;		/* what waits in outbuf */
-	bool outtty;		/* a terminal gets each finished line at once */
-	bool kept;		/* bytes still start with the prefix of line keptnum */
-	unsigned keptnum;
-	size_t keptlen;		/* that prefix's length */
-	size_t lastdigit;	/* where its number's last digit is */
+	INPUT in;
+	OUTPUT out;
+	KEPT kept;
 };
 
-/* The prefix, then the chunk's text and a zero byte. */
+/* The prefix, then the chunk's text and a zero byte; then the slack. */
 struct LINE {
 	LINE_HDR hdr;
-	char bytes[LINESIZE];
+	char bytes[LINESIZE + SLACK];
 };
 
-static_assert(offsetof(TEMPLATE, pieces) + sizeof(TEMPLATE::pieces) == sizeof(TEMPLATE));
+static_assert(offsetof(TEMPLATE, text) + sizeof(TEMPLATE::text) == sizeof(TEMPLATE));
 static_assert(offsetof(LINE, bytes) + sizeof(LINE::bytes) == sizeof(LINE));
 
 static TEMPLATE theTemplate;
 static LINE theLine;
 
 /* Static, so that nothing is allocated. */
-static char inbuf[65536];
-static char outbuf[65536];
+static char inbuf[IOSIZE + SLACK];
+static char outbuf[IOSIZE + SLACK];
 
 /* Waits until fd is ready for events; 0 when it cannot wait. */
 static int
@@ -93,24 +132,34 @@ waitfor(int fd, short events)
 
 /*
  * Whether a call on fd that failed is to be made again: it was
- * interrupted, or it would have blocked and fd is now ready.
+ * interrupted, or it would have blocked and fd is now ready.  Where the
+ * wait fails, *failed names it.
  */
 static bool
-again(int fd, short events)
+again(int fd, short events, const char **failed)
 {
-	return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(fd, events));
+	if (errno == EINTR)
+		return true;
+	if (errno != EAGAIN && errno != EWOULDBLOCK)
+		return false;
+	if (waitfor(fd, events))
+		return true;
+	*failed = "poll";
+	return false;
 }
 
 /*
  * Writes all of buf to fd, through short writes and waiting where fd is
- * non-blocking.  Returns 0 on a failed write; a write that moves nothing
- * fails as a full device does, else it would be made for ever.
+ * non-blocking.  Returns 0 with *failed naming the call that failed; a
+ * write that moves nothing fails as a full device does, else it would be
+ * made for ever.
  */
 static int
-writeall(int fd, const char *buf, size_t len)
+writeall(int fd, const char *buf, size_t len, const char **failed)
 {
 	ssize_t n;
 
+	*failed = "write";
 	while (len > 0) {
 		if ((n = write(fd, buf, len)) > 0) {
 			buf += n;
@@ -118,7 +167,7 @@ writeall(int fd, const char *buf, size_t len)
 		} else if (n == 0) {
 			errno = ENOSPC;
 			return 0;
-		} else if (!again(fd, POLLOUT))
+		} else if (!again(fd, POLLOUT, failed))
 			return 0;
 	}
 	return 1;
@@ -133,6 +182,7 @@ writeall(int fd, const char *buf, size_t len)
 message(const char *fmt, ...)
 {
 	static char msg[8192];
+	const char *failed;
 	va_list ap;
 	int n;
 
@@ -145,7 +195,7 @@ message(const char *fmt, ...)
 		n = sizeof msg - 1;
 		msg[n - 1] = '\n';
 	}
-	writeall(fileno(stderr), msg, (size_t)n);
+	writeall(fileno(stderr), msg, (size_t)n, &failed);
 }
 
 static void
@@ -258,11 +308,12 @@ parseconv(const char *pct, CONV *conv)
 }
 
 /*
- * Whether the conversion parsed from pct up to end can be used, adding
- * the arguments it takes to nargs; 0 after a message if not.
+ * Whether the conversion parsed from pct up to end can be used, finding
+ * its row and adding the arguments it takes to nargs; 0 after a message if
+ * not.
  */
 static int
-checkconv(const char *pct, const char *end, const CONV *c, int *nargs)
+checkconv(const char *pct, const char *end, CONV *c, int *nargs)
 {
 	if (c->width == TOOBIG || c->prec == TOOBIG) {
 		prefixerror(0, -1);
@@ -272,7 +323,10 @@ checkconv(const char *pct, const char *end, const CONV *c, int *nargs)
 		message("tagpipe: unfinished conversion \"%s\" at end of template\n", pct);
 		return 0;
 	}
-	if (!strchr("diouxXc", c->spec)) {
+	for (const CONVTYPE &t : convtypes)
+		if (t.letter == c->spec)
+			c->type = &t;
+	if (!c->type) {
 		refuseconv(pct, end - 1);
 		return 0;
 	}
@@ -306,19 +360,21 @@ copy(char *dst, const char *src, size_t len)
 /*
  * Formats one conversion as snprintf would, taking its arguments from
  * *arg on.  Writes only when the whole of it fits in room; returns its
- * length in either case.  Kept inline in the per-line loop, where most of
- * a short line's time goes unless lineprefix counts the number up, though
- * parsing counts with it too.
+ * length in either case.  Kept inline in the per-line loop, where a
+ * template that lineprefix does not count up, '%x ' say, spends most of a
+ * short line's time: without the inlining and the digits made in place
+ * below, '%x ' took 1.17 times as long.  Parsing counts with it too.
  */
 [[gnu::always_inline]] static inline size_t
 formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 {
+	const CONVTYPE *ty = c->type;
 	char digits[16], sign = 0;
 	const char *alt = "";
 	size_t ndigits, zeros = 0, nalt = 0, body, pad, width = 0;
 	long long prec = c->prec;
 	bool left = c->left;
-	unsigned base = 10, u;
+	unsigned u;
 	int v;
 
 	if (c->width == FROMARG) {
@@ -331,7 +387,7 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 		prec = NOPREC;
 	v = *(*arg)++;
 
-	if (c->spec == 'c') {
+	if (ty->base == 0) {
 		pad = width > 1 ? width - 1 : 0;
 		if (pad + 1 <= room) {
 			dst = left ? dst : fill(dst, ' ', pad);
@@ -342,31 +398,32 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 		return pad + 1;
 	}
 
-	if (c->spec == 'd' || c->spec == 'i') {
+	if (ty->issigned) {
 		int sv = c->size == 'H' ? (signed char)v : c->size == 'h' ? (short)v : v;
 		u = sv < 0 ? 0u - (unsigned)sv : (unsigned)sv;
 		sign = sv < 0 ? '-' : c->plus ? '+' : c->space ? ' ' : 0;
-	} else {
+	} else
 		u = c->size == 'H' ? (unsigned char)v : c->size == 'h' ? (unsigned short)v : (unsigned)v;
-		base = c->spec == 'o' ? 8 : c->spec == 'u' ? 10 : 16;
-	}
-	/* No padding and room to spare: the digits go straight in place. */
-	if (width == 0 && prec == NOPREC && !c->alt && c->spec != 'X' && room > sizeof digits) {
+	/*
+	 * No padding and room to spare: the digits go straight in place
+	 * (see above; '%x ' formats every line here).
+	 */
+	if (width == 0 && prec == NOPREC && !c->alt && !ty->upper && room > sizeof digits) {
 		if (sign)
 			*dst++ = sign;
-		return std::to_chars(dst, dst + sizeof digits, u, base).ptr - dst + (sign != 0);
+		return std::to_chars(dst, dst + sizeof digits, u, ty->base).ptr - dst + (sign != 0);
 	}
-	ndigits = std::to_chars(digits, digits + sizeof digits, u, base).ptr - digits;
+	ndigits = std::to_chars(digits, digits + sizeof digits, u, ty->base).ptr - digits;
 	if (prec == 0 && u == 0)
 		ndigits = 0;
 	if (prec > (long long)ndigits)
 		zeros = prec - ndigits;
 	/* '#' with o: the first digit must be a zero. */
-	if (c->alt && c->spec == 'o' && zeros == 0 && (u != 0 || ndigits == 0))
+	if (c->alt && ty->base == 8 && zeros == 0 && (u != 0 || ndigits == 0))
 		zeros = 1;
-	if (c->alt && u != 0 && (c->spec == 'x' || c->spec == 'X')) {
-		alt = c->spec == 'x' ? "0x" : "0X";
-		nalt = 2;
+	if (c->alt && u != 0) {
+		alt = ty->alt;
+		nalt = strlen(alt);
 	}
 
 	body = (sign != 0) + nalt + zeros + ndigits;
@@ -382,38 +439,13 @@ formatconv(char *dst, size_t room, const CONV *c, const int **arg)
 		dst = fill(dst, '0', pad);
 	dst = fill(dst, '0', zeros);
 	copy(dst, digits, ndigits);
-	if (c->spec == 'X')
+	if (ty->upper)
 		for (size_t k = 0; k < ndigits; k++)
 			if (dst[k] >= 'a')
 				dst[k] -= 'a' - 'A';
 	if (left)
 		fill(dst + ndigits, ' ', pad);
 	return body + pad;
-}
-
-/*
- * Parses the piece of the template at s: literal text up to a conversion,
- * then the conversion; "%%" ends the text with its '%'.  Returns the place
- * behind it.
- */
-static const char *
-nextpiece(const char *s, PIECE *p)
-{
-	const char *pct = strchr(s, '%');
-
-	p->text = s;
-	p->hasconv = false;
-	if (!pct) {
-		p->len = strlen(s);
-		return s + p->len;
-	}
-	p->len = pct - s;
-	if (pct[1] == '%') {
-		p->len++;
-		return pct + 2;
-	}
-	p->hasconv = true;
-	return parseconv(pct, &p->conv);
 }
 
 /*
@@ -441,95 +473,74 @@ formatpiece(char *bytes, size_t n, const PIECE *p, const int **arg)
  * from the line's prefixfmt, into the start of the buffer, as printf
  * formats prefixfmt with num and 1 in the C locale, which we never leave.
  * Returns its length, negative when it cannot be formatted; only a prefix
- * that leaves room for the zero byte is written whole.  With the huge
- * widths and precisions refused by parsetemplate, a prefix outgrows the
- * buffer by at most a width or precision taken from num, 2^31 bytes, so
- * that even a 32-bit size_t holds its length.
+ * that leaves room for the zero byte is written whole.  As parsetemplate
+ * refuses a template whose prefix for line 0 is too long, a prefix
+ * outgrows the buffer by at most a width or precision taken from num,
+ * 2^31 bytes, so that even a 32-bit size_t holds its length.
  */
 static int
 formatprefix(LINE *line, const TEMPLATE *t, int num)
 {
 	const int args[2] = { num, 1 }, *arg = args;
 	size_t n = 0;
-	PIECE p;
 
-	if (t->npieces <= MAXPIECES)
-		for (int k = 0; k < t->npieces; k++)
-			n = formatpiece(line->bytes, n, &t->pieces[k], &arg);
-	else	/* more pieces than the table holds: parsed again, being rare */
-		for (const char *s = line->hdr.prefixfmt; *s; n = formatpiece(line->bytes, n, &p, &arg))
-			s = nextpiece(s, &p);
+	for (int k = 0; k < t->npieces; k++)
+		n = formatpiece(line->bytes, n, &t->pieces[k], &arg);
 	return n > INT_MAX ? -1 : (int)n;
 }
 
 /*
  * Whether the first conversion, taking the line number, changes only in
- * its digits from line 0 to INT_MAX: d, i or u with no width, precision or
- * length.  A sign flag then gives every number the same sign, and the
- * other flags do nothing.
+ * its digits from line 0 to INT_MAX: a countable one (d, i or u) with no
+ * width, precision or length.  A sign flag then gives every number the
+ * same sign, and the other flags do nothing.
  */
 static bool
 counted(const CONV *c)
 {
-	return strchr("diu", c->spec) && c->width == 0 && c->prec == NOPREC && c->size == 0;
+	return c->type->countable && c->width == 0 && c->prec == NOPREC && c->size == 0;
 }
 
 /*
- * Splits the line's template into the pieces of t, refusing anything that
- * does not take two ints.  A width or precision that alone makes every
- * prefix too long is refused here, with line 0's length counted, not
- * formatted: it would pad for seconds.  The count is a long long, as two
- * conversions of INT_MAX bytes pass a 32-bit size_t.  Returns 1, or 0
- * after a message.
+ * Splits the line's template into the pieces of t, "%%" made '%' in their
+ * text, refusing anything that does not take two ints or whose prefix for
+ * line 0 is too long: that is counted, not formatted, as a huge width
+ * would pad for seconds.  The count is a long long, as two conversions of
+ * INT_MAX bytes pass a 32-bit size_t.  Returns 1, or 0 after a message.
  */
 static int
 parsetemplate(LINE *line, TEMPLATE *t)
 {
 	const int args[2] = { 0, 1 }, *arg = args;
+	const char *s = line->hdr.prefixfmt, *pct;
 	long long len0 = 0;
-	bool huge = false;
+	size_t ntext = 0;
 	int nargs = 0;
-	PIECE p;
+	PIECE *p;
 
-	t->npieces = 0;
 	t->numat = NOTCOUNTED;
-	for (const char *s = line->hdr.prefixfmt; *s; t->npieces++) {
-		s = nextpiece(s, &p);
-		len0 += p.len;
-		if (p.hasconv) {
-			if (!checkconv(p.text + p.len, s, &p.conv, &nargs))
-				return 0;
-			/* One argument so far: the first conversion, taking the number. */
-			if (nargs == 1 && counted(&p.conv))
-				t->numat = (long)len0 + (p.conv.spec != 'u' && (p.conv.plus || p.conv.space));
-			huge |= p.conv.width >= (int)LINESIZE - 1 ||
-			    (p.conv.prec >= (int)LINESIZE - 1 && p.conv.spec != 'c');
-			/* With no room it only counts. */
-			len0 += formatconv(line->bytes, 0, &p.conv, &arg);
-		}
-		if (t->npieces < MAXPIECES)
-			t->pieces[t->npieces] = p;
+	for (t->npieces = 0;; p->hasconv = true) {
+		p = &t->pieces[t->npieces++];	/* a conversion takes an argument: 3 at most */
+		*p = PIECE{ t->text + ntext, 0, false, {} };
+		for (; *s && (*s != '%' || s[1] == '%'); s += *s == '%' ? 2 : 1, len0++)
+			if (ntext < sizeof t->text)	/* past it the prefix is refused */
+				t->text[ntext++] = *s;
+		p->len = t->text + ntext - p->text;
+		if (!*s)
+			break;
+		pct = s;
+		s = parseconv(pct, &p->conv);
+		if (!checkconv(pct, s, &p->conv, &nargs))
+			return 0;
+		/* One argument so far: the first conversion, taking the number. */
+		if (nargs == 1 && counted(&p->conv))
+			t->numat = (long)len0 + (p->conv.type->issigned && (p->conv.plus || p->conv.space));
+		len0 += formatconv(line->bytes, 0, &p->conv, &arg);	/* with no room it counts */
 	}
-	if (huge) {
+	if (len0 >= (long long)LINESIZE - 1) {
 		prefixerror(0, len0);
 		return 0;
 	}
-	return 1;
-}
-
-/*
- * Counts the number in the kept prefix up by one in place; 0 when it
- * takes one digit more.
- */
-static int
-countup(LINE *line, long numat)
-{
-	char *d = line->bytes + line->hdr.lastdigit;
-
-	for (; *d == '9'; *d-- = '0')
-		if (d == line->bytes + numat)
-			return 0;
-	++*d;
 	return 1;
 }
 
@@ -539,83 +550,106 @@ countup(LINE *line, long numat)
  * digits change, the prefix of the line before is kept and its number
  * counted up in place, while the digits stay as many and the number at
  * most INT_MAX, past which %d turns negative; otherwise it is formatted.
- * Most of a short line's time went on formatting.
+ * Most of a short line's time went on formatting.  It is called for one
+ * line after the other, so the kept prefix is counted up without a look at
+ * num; until set to 0 makes the next call format anew.
  */
 static int
 lineprefix(LINE *line, const TEMPLATE *t, unsigned num)
 {
-	LINE_HDR *hdr = &line->hdr;
+	KEPT *kept = &line->hdr.kept;
+	unsigned long long last = 9;	/* the last number of num's digit count */
 	int n;
 
-	if (hdr->kept && num == hdr->keptnum + 1 && num <= INT_MAX && countup(line, t->numat)) {
-		hdr->keptnum = num;
-		return (int)hdr->keptlen;
+	if (num < kept->until) {
+		char *d = line->bytes + kept->lastdigit;
+		for (; *d == '9'; d--)	/* not all nines: num has as many digits */
+			*d = '0';
+		++*d;
+		return (int)kept->len;
 	}
 	n = formatprefix(line, t, (int)num);
-	hdr->kept = t->numat != NOTCOUNTED && num <= INT_MAX && n >= 0 && (size_t)n < LINESIZE - 1;
-	hdr->keptnum = num;
-	hdr->keptlen = (size_t)n;
-	hdr->lastdigit = (size_t)t->numat;
-	for (unsigned v = num; v >= 10; v /= 10)
-		hdr->lastdigit++;
+	kept->until = 0;
+	if (t->numat != NOTCOUNTED && num < INT_MAX && n >= 0 && (size_t)n < LINESIZE - 1) {
+		kept->len = (size_t)n;
+		kept->lastdigit = (size_t)t->numat;
+		for (; num > last; last = last * 10 + 9)
+			kept->lastdigit++;
+		kept->until = (last < INT_MAX ? (unsigned)last : INT_MAX) + 1u;
+	}
 	return n;
 }
 
 /*
  * Refills inbuf from standard input, waiting where it is non-blocking.
  * Returns the bytes read, or 0 at the end of input and after a failed
- * read, which is kept for copylines to report once the output is out.
+ * read or wait, which is kept for copylines to report once the output is
+ * out.
  */
 static size_t
 fillinput(void)
 {
-	LINE_HDR *hdr = &theLine.hdr;
+	INPUT *in = &theLine.hdr.in;
 	ssize_t n;
 
-	while (!hdr->inover) {
-		if ((n = read(STDIN_FILENO, inbuf, sizeof inbuf)) > 0) {
-			hdr->inpos = 0;
-			hdr->inlen = (size_t)n;
+	while (!in->over) {
+		if ((n = read(STDIN_FILENO, inbuf, IOSIZE)) > 0) {
+			in->pos = 0;
+			in->len = (size_t)n;
 			return (size_t)n;
 		}
-		if (n == -1 && again(STDIN_FILENO, POLLIN))
+		in->failed = "read";
+		if (n == -1 && again(STDIN_FILENO, POLLIN, &in->failed))
 			continue;
-		hdr->inover = true;
-		hdr->inerrno = n == 0 ? 0 : errno;
+		in->over = true;
+		in->err = n == 0 ? 0 : errno;
 	}
 	return 0;
 }
 
 /*
+ * Copies len bytes from src to dst.  Most lines are short, and a copy of
+ * up to SLACK bytes is one of SLACK bytes, which the compiler makes a few
+ * wide moves, instead of a library call that branches on the size: the
+ * bytes past len land in the slack behind each buffer.  Two such calls
+ * took two fifths of a short line's time.
+ */
+static inline void
+copytext(char *dst, const char *src, size_t len)
+{
+	if (len <= SLACK)
+		memcpy(dst, src, SLACK);
+	else
+		memcpy(dst, src, len);
+}
+
+/*
  * Reads input up to and including the next line end into the size bytes
- * at dst: at most size - 1, and a zero byte behind them, so that the line
- * holds a string as its record says.  Returns how many it read: 0 only at
- * the end of input or after a failed read.  Zero bytes are text like any
- * other.
+ * at dst, at most size - 1, leaving a place for the zero byte behind them
+ * (see copylines).  Returns how many it read: 0 only at the end of input
+ * or after a failed read.  Zero bytes are text like any other.
  */
 static size_t
 readchunk(char *dst, size_t size)
 {
-	LINE_HDR *hdr = &theLine.hdr;
+	INPUT *in = &theLine.hdr.in;
 	size_t got = 0, room = size - 1, len;
 	const char *src, *nl;
 
-	while (got < room) {
-		if (hdr->inpos == hdr->inlen && fillinput() == 0)
+	do {
+		if (in->pos == in->len && fillinput() == 0)
 			break;
-		src = inbuf + hdr->inpos;
-		len = hdr->inlen - hdr->inpos;
+		src = inbuf + in->pos;
+		len = in->len - in->pos;
 		if (len > room - got)
 			len = room - got;
-		if ((nl = (const char *)memchr(src, '\n', len)))
+		/* A blank line ends at its first byte, without a call to search it. */
+		if ((nl = *src == '\n' ? src : (const char *)memchr(src, '\n', len)))
 			len = nl + 1 - src;
-		memcpy(dst + got, src, len);
-		hdr->inpos += len;
+		in->pos += len;
+		copytext(dst + got, src, len);
 		got += len;
-		if (nl)
-			break;
-	}
-	dst[got] = '\0';
+	} while (!nl && got < room);
 	return got;
 }
 
@@ -623,21 +657,21 @@ readchunk(char *dst, size_t size)
 static bool
 atend(void)
 {
-	return theLine.hdr.inpos == theLine.hdr.inlen && fillinput() == 0;
+	return theLine.hdr.in.pos == theLine.hdr.in.len && fillinput() == 0;
 }
 
 /*
  * Writes out what waits in outbuf, through short writes and waiting where
- * standard output is non-blocking.  Returns 0 on a failed write.
+ * standard output is non-blocking.  Returns 0 on a failed write or wait.
  */
 static int
 flushout(void)
 {
-	LINE_HDR *hdr = &theLine.hdr;
+	OUTPUT *out = &theLine.hdr.out;
 
-	if (!writeall(STDOUT_FILENO, outbuf, hdr->outlen))
+	if (!writeall(STDOUT_FILENO, outbuf, out->len, &out->failed))
 		return 0;
-	hdr->outlen = 0;
+	out->len = 0;
 	return 1;
 }
 
@@ -645,19 +679,19 @@ flushout(void)
 static int
 writechunk(const char *src, size_t len)
 {
-	LINE_HDR *hdr = &theLine.hdr;
+	OUTPUT *out = &theLine.hdr.out;
 
-	if (len > sizeof outbuf - hdr->outlen && !flushout())
+	if (len > IOSIZE - out->len && !flushout())
 		return 0;
-	memcpy(outbuf + hdr->outlen, src, len);
-	hdr->outlen += len;
+	copytext(outbuf + out->len, src, len);
+	out->len += len;
 	return 1;
 }
 
 static int
 writeerror(void)
 {
-	message("tagpipe: write error: %s\n", strerror(errno));
+	message("tagpipe: %s error: %s\n", theLine.hdr.out.failed, strerror(errno));
 	return 1;
 }
 
@@ -678,45 +712,47 @@ badprefix(int num, int n)
 static int
 copylines(void)
 {
+	LINE_HDR *hdr = &theLine.hdr;
 	unsigned i = 0;		/* wraps as a 32-bit int would, without overflow */
 	bool newline = true;
-	char *bytesfree;
-	size_t numfree, got;
+	size_t got;
 	int n;
 
 	for (;;) {
-		theLine.hdr.used = 0;
-		bytesfree = theLine.bytes;
-		numfree = LINESIZE;
+		n = 0;
 		if (newline) {
 			n = lineprefix(&theLine, &theTemplate, i);
-			if (n < 0 || (size_t)n >= LINESIZE - 1) {
-				/* Line 0 is refused unread; a later one only if it comes. */
-				if (i != 0 && atend())
+			/* Line 0's was checked with the template; a later one counts if it comes. */
+			if ((unsigned)n >= LINESIZE - 1) {	/* or negative */
+				if (atend())
 					break;
 				return badprefix((int)i, n);
 			}
-			theLine.hdr.used += n;
-			bytesfree = line_free(&theLine);
-			numfree = line_avail(&theLine);
 		}
-		if ((got = readchunk(bytesfree, numfree)) == 0)
+		hdr->used = (size_t)n;
+		if ((got = readchunk(line_free(&theLine), line_avail(&theLine))) == 0)
 			break;
-		got += theLine.hdr.used;	/* the whole chunk, prefix included */
+		got += (size_t)n;	/* the whole chunk, prefix included */
 		if (!writechunk(theLine.bytes, got))
 			return writeerror();
+		/*
+		 * The record holds a string, but its zero byte goes in once the
+		 * chunk is out: stored before, it held up the copy that reads
+		 * the chunk, 4% of an empty line's time.
+		 */
+		theLine.bytes[got] = '\0';
 		/* A line end in the prefix does not finish the line. */
 		if ((newline = theLine.bytes[got - 1] == '\n')) {
 			i++;
-			if (theLine.hdr.outtty && !flushout())
+			if (hdr->out.tty && !flushout())
 				return writeerror();
 		} else
-			theLine.hdr.kept = false;	/* the next chunk goes over the prefix */
+			hdr->kept.until = 0;	/* the next chunk goes over the prefix */
 	}
 	if (!flushout())
 		return writeerror();
-	if (theLine.hdr.inerrno) {
-		message("tagpipe: read error: %s\n", strerror(theLine.hdr.inerrno));
+	if (hdr->in.err) {
+		message("tagpipe: %s error: %s\n", hdr->in.failed, strerror(hdr->in.err));
 		return 1;
 	}
 	return 0;
@@ -728,11 +764,10 @@ setupstreams(void)
 {
 	LINE_HDR *hdr = &theLine.hdr;
 
-	hdr->inpos = hdr->inlen = hdr->outlen = 0;
-	hdr->inover = false;
-	hdr->inerrno = 0;
-	hdr->kept = false;
-	hdr->outtty = isatty(STDOUT_FILENO);
+	hdr->in = INPUT{};
+	hdr->out = OUTPUT{};
+	hdr->kept = KEPT{};
+	hdr->out.tty = isatty(STDOUT_FILENO);
 }
 
 int

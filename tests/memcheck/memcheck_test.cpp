@@ -96,8 +96,8 @@ const Case cases[] = {
 	    chars('z', 5000) + std::string("\0", 1), 0, "", "\2|1 \0\0\0zzz" },
 	{ "tagpipe_star_width", TAGPIPE, { "%-*d|" }, {}, "one\ntwo\nthree\n", 0, "" },
 	{ "tagpipe_short_modifiers", TAGPIPE, { "%hhx %hd " }, {}, "one\ntwo\n", 0, "" },
-	// more pieces than the table holds: parsed again for each line
-	{ "tagpipe_pieces_past_table", TAGPIPE, { chars('%', 30) + "%d|%.9c" }, {}, "one\ntwo\n",
+	// "%%" made one '%' of the text while the template is parsed
+	{ "tagpipe_many_percents", TAGPIPE, { chars('%', 30) + "%d|%.9c" }, {}, "one\ntwo\n",
 	    0, "", "%%%%%%%%%%%%%%%1|\1two" },
 	{ "tagpipe_empty_template", TAGPIPE, { "" }, {}, "one\n" + chars('y', 8191) + "\n", 0,
 	    "" },

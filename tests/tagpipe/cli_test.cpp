@@ -99,8 +99,8 @@ struct RefusedCase {
 	const char *name, *tmpl, *err;
 };
 
-// Past the pieces that tagpipe keeps parsed, a template is parsed again per line.
-const std::string pastpieces = std::string(34, '%') + "%2147483000d";
+// Each "%%" counts as one byte of the prefix.
+const std::string percents = std::string(34, '%') + "%2147483000d";
 const std::string a4000 = std::string(4000, 'a') + "%100d";
 // A conversion whose message outgrows the 8 KiB message buffer: cut, with its line end.
 const std::string dashes = "%" + std::string(9000, '-') + "s";
@@ -136,7 +136,7 @@ const RefusedCase refused[] = {
 	  "tagpipe: prefix of line 0 cannot be formatted\n" },
 	{ "HugeWidthGrouped", "%'2147483647d",
 	  "tagpipe: prefix of line 0 is 2147483647 bytes, longer than 4094\n" },
-	{ "HugeWidthPastPieces", pastpieces.c_str(),
+	{ "HugeWidthAfterPercents", percents.c_str(),
 	  "tagpipe: prefix of line 0 is 2147483017 bytes, longer than 4094\n" },
 	{ "HugePrecisionGrouped", "<%'.100000d>",
 	  "tagpipe: prefix of line 0 is 100002 bytes, longer than 4094\n" },
@@ -413,6 +413,41 @@ TEST_P(NoProgress, FailsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(WriteError, NoProgress, testing::ValuesIn(noprogress),
     byname<NoProgressCase>);
+
+// A failed wait for a non-blocking standard input or output ends the run
+// as a failure that names the wait, not the read or write before it, after
+// what went out before it.
+struct WaitCase {
+	const char *name;
+	const char *reads, *writes;	// the stand-in's, the last would block
+	bool input;			// the input's wait fails, else the output's
+};
+
+const WaitCase waits[] = {
+	{ "Input", "1000,EAGAIN", "", true },
+	{ "Output", "", "1000,EAGAIN", false },
+};
+
+class WaitError : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitError, NamedAsTheWait)
+{
+	const WaitCase &c = GetParam();
+	const std::string in = shortlines(1000), all = expected("%d ", in);
+	const std::string out = c.input ? expected("%d ", in.substr(0, 1000)) : all.substr(0, 1000);
+	int infd = memfile(in);
+	Outcome res = run(tagpipe({ .args = { "%d " },
+	    .env = { std::string("LD_PRELOAD=") + STUBIO, std::string("STUBIO_READ=") + c.reads,
+		std::string("STUBIO_WRITE=") + c.writes, "STUBIO_POLL=EINVAL" },
+	    .stdinfd = infd }));
+	close(infd);
+
+	EXPECT_TRUE(res.out == out) << "output differs, " << res.out.size() << " bytes";
+	EXPECT_EQ(res.err, "tagpipe: poll error: Invalid argument\n");
+	EXPECT_EQ(exitcode(res), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaitError, testing::ValuesIn(waits), byname<WaitCase>);
 
 TEST(WriteError, ClosedPipeKillsBySigpipe)
 {

@@ -107,7 +107,7 @@ linesagree(const std::string &tmpl, unsigned first, int count)
 {
 	if (!parse(tmpl.c_str()))
 		return testing::AssertionFailure() << "refused \"" << tmpl << "\"";
-	theLine.hdr.kept = false;
+	theLine.hdr.kept.until = 0;
 	for (unsigned num = first; num != first + count; num++) {
 		testing::AssertionResult r = sameprefix(tmpl, (int)num, lineprefix(&theLine, &theTemplate, num));
 		if (!r)
@@ -206,13 +206,13 @@ TEST_P(Counted, OnlyWhereTheDigitsAloneChange)
 	const Counting &c = GetParam();
 
 	ASSERT_TRUE(parse(c.tmpl)) << c.tmpl;
-	theLine.hdr.kept = false;
+	theLine.hdr.kept.until = 0;
 	lineprefix(&theLine, &theTemplate, 7);
-	EXPECT_EQ(theLine.hdr.kept, c.counted) << c.tmpl;
+	// Counted up to line 9, the last with one digit.
+	EXPECT_EQ(theLine.hdr.kept.until, c.counted ? 10u : 0u) << c.tmpl;
 	if (c.counted) {
-		size_t len = theLine.hdr.keptlen;
+		size_t len = theLine.hdr.kept.len;
 		EXPECT_EQ(lineprefix(&theLine, &theTemplate, 8), (int)len) << c.tmpl;
-		EXPECT_TRUE(theLine.hdr.kept && theLine.hdr.keptnum == 8) << c.tmpl << ": not counted up";
 	}
 }
 
@@ -225,25 +225,16 @@ INSTANTIATE_TEST_SUITE_P(Formatter, Counted, testing::Values(
 	Counting{ "%o", false }, Counting{ "%c", false }, Counting{ "%*d", false },
 	Counting{ "%.*d", false }, Counting{ "%c%d", false }));
 
-// Grouping, which adds nothing in the C locale, and templates with more
-// pieces than the table holds: fifteen "%%", a conversion and its tail are
-// seventeen.
-TEST(Formatter, GroupingAndPiecesPastTheTable)
+// Grouping, which adds nothing in the C locale, and runs of "%%" of every
+// length from none to 40 before a conversion, each one '%' of the text.
+TEST(Formatter, GroupingAndRunsOfPercents)
 {
 	std::vector<std::string> tmpls = { "%'d", "%'+12d|%x", "%'u", "%'.*i]" };
-	bool attable = false, pasttable = false;
 
 	for (int k = 0; k <= 40; k++)
 		for (const char *conv : { "%-4x", "%'*d", "%c" })
-			for (const char *tail : { "", "]" })
+			for (const char *tail : { "", "]", "%%" })
 				tmpls.push_back(std::string(2 * k, '%') + conv + tail);
-	for (const std::string &t : tmpls) {
-		theLine.hdr.prefixfmt = t.c_str();
-		ASSERT_TRUE(parsetemplate(&theLine, &theTemplate)) << t;
-		attable |= theTemplate.npieces == MAXPIECES;
-		pasttable |= theTemplate.npieces == MAXPIECES + 1;
-	}
-	EXPECT_TRUE(attable && pasttable) << "the templates miss the table's end";
 	expectagreement(tmpls);
 }
 

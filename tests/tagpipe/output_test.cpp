@@ -22,8 +22,7 @@ chars(size_t n, char c = 'x')
 // "[%d] " is 4 bytes for one-digit numbers: 4091 bytes of text fill the buffer.
 const size_t p = 4;
 
-// n times "%%": n pieces of the template, each a '%' of the prefix. With a
-// conversion and a tail, 14 fill the table of parsed pieces, 15 pass it.
+// n times "%%": n percent signs of the prefix.
 std::string
 percents(size_t n)
 {
@@ -50,16 +49,16 @@ const Case cases[] = {
 	{ "Prefix4094Bytes", "%4094d", "abc\nde\n\n" },
 	{ "OnlyLineEnds", "<%x>", "\n\n\n" },
 	{ "PercentLiterals", "%%%d%%%%", "a\nb\n" },
-	{ "PiecesFillTheTable", percents(14) + "%d|", "a\nb\n" },
-	{ "PiecesOnePastTheTable", percents(15) + "%d|", "a\nb\n" },
-	{ "PiecesPastTheTableBothArguments", "%x" + percents(14) + "%3c|", "a\nb\n" },
-	{ "PiecesFarPastTheTable", percents(40) + "%-3d|" + percents(40), "a\nb\n" },
+	{ "PercentsBeforeNumber", percents(14) + "%d|", "a\nb\n" },
+	{ "PercentsBetweenArguments", "%x" + percents(14) + "%3c|", "a\nb\n" },
+	{ "PercentsAroundNumber", percents(40) + "%-3d|" + percents(40), "a\nb\n" },
+	{ "PercentsInEveryRun", "%%<%%%d%%|%%%c%%>%%", "a\nb\n" },
 	// A precision on %c changes nothing, however large.
 	{ "PrecisionOnChar", "%.5000c|", "a\nb\nc\n" },
-	// Nor does a length modifier, also with grouping and past the table (a
-	// sanitizer's printf, handed %hc, reports it on standard error).
+	// Nor does a length modifier, also with grouping (a sanitizer's
+	// printf, handed %hc, reports it on standard error).
 	{ "SizeOnCharGrouped", "%'hc|%'hhx|", "a\nb\n" },
-	{ "SizeOnCharPastTheTable", percents(15) + "%hhc|", "a\nb\n" },
+	{ "SizeOnCharAfterPercents", percents(15) + "%hhc|", "a\nb\n" },
 };
 
 class Output : public testing::TestWithParam<Case> {};

@@ -1,12 +1,13 @@
 /*
  * A stand-in for a descriptor that fails, is interrupted or moves less
- * than asked, preloaded into tagpipe.  It answers read(2) on standard input
- * and write(2) on standard output from a script, one entry per call:
+ * than asked, preloaded into tagpipe.  It answers read(2) on standard input,
+ * write(2) on standard output and poll(2) from a script, one entry per call:
  *
- * STUBIO_READ, STUBIO_WRITE  comma-separated entries:
+ * STUBIO_READ, STUBIO_WRITE, STUBIO_POLL  comma-separated entries:
  *     ok                  the real call
  *     a number above 0    the real call for at most that many bytes
  *     0                   the real call for no bytes, which returns 0
+ *                         (neither for poll)
  *     EINTR, EAGAIN, EIO  fail with that error, moving nothing
  *     Past the end of the list every call is real.
  *
@@ -18,12 +19,14 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "script.h"
 
 typedef ssize_t (*readfn)(int, void *, size_t);
 typedef ssize_t (*writefn)(int, const void *, size_t);
+typedef int (*pollfn)(struct pollfd *, nfds_t, int);
 
 /*
  * Whether call number n of the list fails, with errno set; a real call
@@ -78,4 +81,18 @@ write(int fd, const void *buf, size_t count)
 	if (real == NULL)
 		real = (writefn)dlsym(RTLD_NEXT, "write");
 	return real(fd, buf, count);
+}
+
+extern "C" int
+poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+	static pollfn real;
+	static size_t calls;
+	size_t unused = 0;
+
+	if (fails(getenv("STUBIO_POLL"), calls++, &unused))
+		return -1;
+	if (real == NULL)
+		real = (pollfn)dlsym(RTLD_NEXT, "poll");
+	return real(fds, nfds, timeout);
 }

@@ -26,7 +26,7 @@ case(Pinwatch/OwnTerminal.AnEndingSignalEndsTheStoppedRunAtOnce/dashTimeoutTERMA
 case(Pinwatch/Jobs.EndByOneKillAtAnyMomentAfterTheStop/CtrlZTERMAfter0ms)
 # Out of time: it would wait 10 s for the run.
 case(Loop.MonitorSleepsTheIntervalBetweenReads)
-set_tests_properties(Loop.MonitorSleepsTheIntervalBetweenReads PROPERTIES TIMEOUT 3)
+set_tests_properties(Loop.MonitorSleepsTheIntervalBetweenReads PROPERTIES TIMEOUT 2)
 CMAKE
 if ! cmake -S "$tmp" -B "$tmp/build" >"$tmp/log" 2>&1; then
 	cat "$tmp/log"

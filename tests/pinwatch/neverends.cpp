@@ -1,12 +1,15 @@
 // A pinwatch that never ends by itself, for the suite's test of itself: it
 // reads the lines of its port twice, as the modem stand-in logs it, leaves
 // a process of its own behind, orphaned at once, as a helper that forks
-// off would, then ignores every ending signal and sleeps for good. Only
+// off would, ignores every ending signal, and reads its input as toggle
+// mode does, waiting for it first (a read of a terminal that is not its
+// own stops it, as job control stops pinwatch), then sleeps for good. Only
 // SIGKILL ends it. With no port named it opens nothing.
 #include <csignal>
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +40,10 @@ main(int argc, char **argv)
 		ioctl(fd, TIOCMGET, &status);
 	}
 	leavebehind();
+	struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+	char c;
+	while (poll(&in, 1, -1) >= 0 && read(STDIN_FILENO, &c, 1) > 0)
+		;
 	for (;;)
 		pause();
 }

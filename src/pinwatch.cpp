@@ -444,12 +444,17 @@ getstatus(int fd, int *status)
 	return 1;
 }
 
+/*
+ * RTS alone goes to the tty as status has it. The other output lines stay
+ * as they are now: another process may have changed DTR since status was
+ * read, and writing the whole word back would undo that.
+ */
 static int
 setstatus(int fd, int status)
 {
-	int word = status;
+	int rts = TIOCM_RTS;
 
-	if (ioctl(fd, TIOCMSET, &word) == -1) {
+	if (ioctl(fd, status & TIOCM_RTS ? TIOCMBIS : TIOCMBIC, &rts) == -1) {
 		complain("setstatus: TIOCMSET");
 		return 0;
 	}

@@ -373,14 +373,15 @@ TEST_F(ShellTest, DashJobEndsWhenItsTerminalCloses)
 
 // The port is the run's own terminal (a serial console's login), and the
 // run is in the background: job control stops it where it flushes or sets
-// the terminal (SIGTTOU), as it stops stty, and an ending signal that comes
+// the terminal (SIGTTOU), as it stops stty, also where it takes the terminal
+// again after Ctrl-Z and bg, and an ending signal that comes
 // meanwhile, with the SIGCONT that bash's `kill %1` and timeout(1) send
 // (dash sends none: the test does, as its user must), ends it at once by
 // that signal, the terminal's settings as they were before the run.
 enum Start {
 	AMPERSAND,	// started with `&`: stopped at its flush of the terminal
-	MOVED,		// started in the foreground, then Ctrl-Z and bg
-	ENDED,		// so in toggle mode, then its input ends: it restores the terminal
+	MOVED,		// started in the foreground, then Ctrl-Z and bg: stopped taking it again
+	ENDED,		// so in toggle mode, its input ending while it is stopped
 	TIMEOUT,	// under timeout in a script, in a process group of its own
 };
 
@@ -395,7 +396,7 @@ std::ostream &
 operator<<(std::ostream &os, const OwnCase &c)
 {
 	static const char *starts[] = {"started with &", "sent to the background after start",
-	    "sent to the background, then its input ends", "under timeout"};
+	    "sent to the background, its input ended meanwhile", "under timeout"};
 	return os << c.shell << ", " << starts[c.start] << ", SIG" << sigabbrev_np(c.sig) << " after "
 		  << c.delay << " ms";
 }
@@ -486,27 +487,15 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 		ASSERT_GT(job, 0) << "no child of the shell";
 		type(sh, "\x1a");	// Ctrl-Z
 		stopped(job);
+		// It handed the terminal back at the stop: taking it again in the
+		// background is a change that job control stops.
 		type(sh, "bg\n");
-		ASSERT_TRUE(eventually([&] { return state(job) == 'S'; })) << sh.screen;
+		stopped(job);
+		EXPECT_TRUE(same(before, terminal()));
 	}
-	if (c.start == ENDED) {
+	// Unseen while the run is stopped.
+	if (c.start == ENDED)
 		close(input);
-		// Its restore stops it unless the shell put its own settings back at
-		// the Ctrl-Z (bash does): then it ends by itself.
-		ASSERT_TRUE(eventually([&] {
-			char st = state(job);
-			return st == 'T' || st == 'Z' || st == 0;
-		})) << "the input's end went unseen";
-		if (state(job) == 'T') {
-			stopped(job);
-		} else {
-			int status = endedwithin(job, 0ms);
-			EXPECT_TRUE(status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-			    << "wait status " << status;
-			EXPECT_TRUE(same(before, terminal()));
-			return;
-		}
-	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(c.delay));
 
 	// dash's kill sends no SIGCONT: its user sends one.

@@ -5,6 +5,11 @@
  *
  * With a nonzero interval, print a status line whenever the lines change.
  * With an interval of zero, invert RTS once per character of standard input.
+ *
+ * Every run ends in endrun, whichever way it ends: by itself, with its
+ * status, or by an ending signal, whose handler puts the port's settings
+ * back at once and, where a call under way might never return, jumps to
+ * the end once.
  */
 
 #include <sys/file.h>
@@ -26,35 +31,44 @@
 #include <termios.h>
 #include <unistd.h>
 
-/* The tty's settings before the run, put back by restore. */
+/* The port's settings before the run, put back at its end. */
 static struct termios oldterminfo;
 /* The run's settings as the driver keeps them: changed since, the port has a new owner. */
 static struct termios runterminfo;
 
-/* A restore's failure when the tty's path names another device now. */
+/* A restore's failure when the port's path names another device now. */
 static const int elsewhere = -1;
 
 /*
- * How a run ends, shared with the signal handler. The ending signals are
- * blocked except while the run waits, reads and writes, and while it
- * changes the tty, so the handler never meets the tty half opened.
+ * What the signal handler shares with the run, and nothing else. The
+ * ending signals are blocked except while the run waits, reads and
+ * writes, and while it changes the port, so the handler never meets the
+ * port half set up.
  */
 static struct {
 	volatile sig_atomic_t caught;	/* the signal that asked the run to end, 0 while none has */
-	volatile sig_atomic_t fd;	/* the tty the handler restores, -1 while none is held */
+	volatile sig_atomic_t fd = -1;	/* the port the handler puts back, -1 while none is held */
 	volatile sig_atomic_t asking;	/* runterminfo is only what the run asks for yet */
 	volatile sig_atomic_t why;	/* why the handler's restore failed, 0 when it did not */
-	volatile sig_atomic_t writing;	/* the descriptor being written, -1 while none is */
-	volatile sig_atomic_t leave;	/* the handler jumps back to main, to end the run */
-	const char *path;		/* the tty's, for a fresh open after a hangup */
-	sigjmp_buf left;		/* where that jump lands, the signals blocked again */
+	volatile sig_atomic_t writing = -1;	/* the descriptor being written, -1 while none is */
+	volatile sig_atomic_t jump;	/* the call under way is left by a jump to the end */
+	int stopsout;			/* SIGTTOU not ignored at start: job control may stop a write */
+	const char *path;		/* the port's, for a fresh open after a hangup */
 	struct timespec asked;		/* when the first ending signal came */
 	struct timespec began;		/* when the write under way began */
-	sigset_t handled;		/* the ending signals not ignored at start */
-	sigset_t waiting;		/* the signal mask while monitor mode waits */
+	sigjmp_buf end;			/* where the jump lands, the signals blocked again */
+} ending;
+
+/* The signals as the run found them, and the masks it works under. */
+static struct {
+	sigset_t ending;		/* the ending signals caught: those not ignored at start */
+	sigset_t waiting;		/* the mask while the run waits */
 	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
-	int stopsout;			/* SIGTTOU not ignored at start: job control may stop a write */
-} ending = { 0, -1, 0, 0, -1, 0, NULL, {}, {}, {}, {}, {}, 0, 0 };
+} sigs;
+
+/* The signals that end a run, its port's settings put back first. */
+static const int endingsigs[] = { SIGINT, SIGTERM, SIGHUP };
+static const size_t nendingsigs = sizeof(endingsigs) / sizeof(endingsigs[0]);
 
 /*
  * Status lines on their way out, written with write(2) from this buffer:
@@ -68,10 +82,6 @@ static struct {
 	int gone;			/* the error that leaving stands for: EPIPE, or EIO for a terminal */
 	int err;			/* why a write failed, 0 while none has */
 } out;
-
-/* The signals that end a run, restoring the tty first. */
-static const int endingsigs[] = { SIGINT, SIGTERM, SIGHUP };
-static const size_t nendingsigs = sizeof(endingsigs) / sizeof(endingsigs[0]);
 
 /* The status line, one field per bit; the line-enable bit shows as DSR too. */
 static const struct {
@@ -90,24 +100,10 @@ static const struct {
 	{ TIOCM_DSR, "DSR", "dsr" },
 };
 
-/*
- * Turn seconds into a sleep request. Returns 0 when no sleep can carry
- * them: NaN, infinite, too large for the count or for the platform's
- * time_t, or negative by a nanosecond or more.
- */
-static int
-mkdelay(double delay, struct timespec *ndelay)
-{
-	double ns = delay * 1e9;
-	int64_t count;
+static void letthrough(int);
+[[noreturn]] static void endrun(int);
 
-	if (!(ns > -1.0 && ns < 9223372036854775808.0))
-		return 0;
-	count = (int64_t)ns;
-	ndelay->tv_sec = (time_t)(count / 1000000000);
-	ndelay->tv_nsec = count % 1000000000;
-	return ndelay->tv_sec == count / 1000000000;
-}
+/* Output. */
 
 /*
  * Writes all of buf, waiting for room where fd is non-blocking. The ending
@@ -124,7 +120,7 @@ writeall(int fd, const char *buf, size_t len)
 
 	clock_gettime(CLOCK_MONOTONIC, &ending.began);
 	ending.writing = fd;
-	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
+	sigprocmask(SIG_UNBLOCK, &sigs.ending, NULL);
 	while (done < len && !err) {
 		if ((n = write(fd, buf + done, len - done)) > 0)
 			done += n;
@@ -136,7 +132,7 @@ writeall(int fd, const char *buf, size_t len)
 		} else if (errno != EINTR)
 			err = errno;
 	}
-	sigprocmask(SIG_BLOCK, &ending.handled, NULL);
+	sigprocmask(SIG_BLOCK, &sigs.ending, NULL);
 	ending.writing = -1;
 	return err;
 }
@@ -201,14 +197,13 @@ usage(void)
 	exit(-1);
 }
 
-/* Descriptor b is the character device that a is. */
+/* The file st describes is the character device that fd is. */
 static int
-samedevice(int a, int b)
+samedevice(int fd, const struct stat *st)
 {
-	struct stat sa, sb;
+	struct stat sfd;
 
-	return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sb.st_mode) &&
-	    sa.st_rdev == sb.st_rdev;
+	return fstat(fd, &sfd) == 0 && S_ISCHR(st->st_mode) && sfd.st_rdev == st->st_rdev;
 }
 
 /*
@@ -217,21 +212,21 @@ samedevice(int a, int b)
  * else in blocks. A pipe or a socket shows its reader's leaving to poll,
  * and a terminal its hangup (closed under a shell that sends its jobs no
  * SIGHUP): a file never does, and a terminal hung up already always would.
- * The tty fd itself as standard output (a console's) is hung up as a port.
+ * The port itself as standard output (a console's) is hung up as a port.
  */
 static void
 setupoutput(int fd)
 {
 	const char *mode = getenv("_STDBUF_O");
 	struct pollfd term = { STDOUT_FILENO, 0, 0 };
-	struct stat st;
+	struct stat st = {};
 	int tty = isatty(STDOUT_FILENO);
 
 	out.eachline = tty || (mode != NULL && (strcmp(mode, "L") == 0 || strcmp(mode, "0") == 0));
 	out.watchfd = -1;
 	if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
 		out.gone = EPIPE;
-	else if (tty && poll(&term, 1, 0) == 0 && !samedevice(fd, STDOUT_FILENO))
+	else if (tty && poll(&term, 1, 0) == 0 && !samedevice(fd, &st))
 		out.gone = EIO;
 	else
 		return;
@@ -239,8 +234,35 @@ setupoutput(int fd)
 }
 
 /*
+ * The line is made whole before it is handed on, so that it leaves in one
+ * write even unbuffered. Returns 0 when status lines were lost.
+ */
+static int
+printstatus(int status)
+{
+	char line[34];
+	size_t i, len, at = 0, n = sizeof(fields) / sizeof(fields[0]);
+	const char *label;
+
+	for (i = 0; i < n; i++) {
+		label = status & fields[i].bit ? fields[i].set : fields[i].clear;
+		len = strlen(label);
+		memcpy(line + at, label, len);
+		at += len;
+		line[at++] = i + 1 < n ? ' ' : '\n';
+	}
+	if (out.len + at > sizeof(out.buf) && !flushout())
+		return 0;
+	memcpy(out.buf + out.len, line, at);
+	out.len += at;
+	return !out.eachline || flushout();
+}
+
+/* The port: its settings and its lines. */
+
+/*
  * A descriptor of ours keeps off 0..2, where a closed standard stream
- * would send what is meant for it to the tty. Returns -1 with errno set
+ * would send what is meant for it to the port. Returns -1 with errno set
  * when fd is -1 or cannot be moved.
  */
 static int
@@ -267,13 +289,13 @@ samesettings(const struct termios *a, const struct termios *b)
 }
 
 /*
- * The earlier settings go back through fd where the port still has the
- * run's own: other settings are a new owner's (a getty sets the port up
- * for itself, with or without a hangup). While the run's settings are
- * being set the driver's version of them is not known yet, and any but
- * the earlier ones are the run's. The check and the restore are adjacent
- * calls; an owner's change that lands between them is undone. Returns 0,
- * or the error that stopped it.
+ * The one restore rule: the earlier settings go back through fd where the
+ * port still has the run's own, as other settings are a new owner's (a
+ * getty sets the port up for itself, with or without a hangup). While the
+ * run's settings are being set the driver's version of them is not known
+ * yet, and any but the earlier ones are the run's. The check and the
+ * restore are adjacent calls; an owner's change that lands between them
+ * is undone. Returns 0, or the error that stopped it.
  */
 static int
 putback(int fd)
@@ -287,107 +309,87 @@ putback(int fd)
 	return tcsetattr(fd, TCSANOW, &oldterminfo) == -1 ? errno : 0;
 }
 
+/* A device that has gone took its settings with it. */
+static int
+gone(int err)
+{
+	return err == ENOENT || err == ENODEV || err == ENXIO ? 0 : err;
+}
+
 /*
  * Every ending's restore, the signal handler's too: it makes only calls
  * that are safe there. A hangup by another process leaves our descriptor
  * dead while the port lives on: its settings go back through a fresh open
- * of the same device. A device that has gone took its settings with it.
+ * of the same device. Another device is never opened (a replugged
+ * adapter's name, a link), as that would raise a bystander's DTR and RTS:
+ * the path is looked at before the open, and the open after it, as the
+ * path may change between. Anything else the path names now, the open
+ * tells about.
  * Returns 0, or why the settings could not go back: an error, or elsewhere.
  */
 static int
 restore(int fd)
 {
+	struct stat st;
 	int again, why;
 
 	if (putback(fd) == 0)
 		return 0;
-	again = offstdio(open(ending.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-	if (again == -1)
-		return errno == ENOENT || errno == ENODEV || errno == ENXIO ? 0 : errno;
-	why = samedevice(fd, again) ? putback(again) : elsewhere;
+	if (stat(ending.path, &st) == -1)
+		return gone(errno);
+	if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !samedevice(fd, &st))
+		return elsewhere;
+	if ((again = offstdio(open(ending.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))) == -1)
+		return gone(errno);
+	why = fstat(again, &st) == 0 && samedevice(fd, &st) ? putback(again) : elsewhere;
 	close(again);
 	return why;
 }
 
-/* Lets the ending signals through, to be left by a jump; or holds them back again. */
-static void
-letthrough(int on)
-{
-	if (on) {
-		ending.leave = 1;
-		sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
-	} else {
-		sigprocmask(SIG_BLOCK, &ending.handled, NULL);
-		ending.leave = 0;
-	}
-}
-
 /*
- * A change of the tty, which job control stops (SIGTTOU) when the tty is
- * the run's own terminal and the run is in the background, as it stops
- * stty. The ending signals come through meanwhile: the handler puts the
- * settings back itself and leaves for main, to end the run.
+ * Applies the run's settings: the earlier ones with hardware flow control,
+ * the modem-status lines ignored and no output processing. The driver may
+ * keep less than was asked, so the settings read back are the run's; where
+ * they cannot be read the run has no way to tell them from a new owner's
+ * at its end, and does not begin. Returns 1, or 0 once the failure is
+ * reported.
  */
 static int
-stoppable(int (*change)(int), int fd)
+initserial(int fd)
 {
-	int why;
+	int set;
 
-	letthrough(1);
-	why = change(fd);
-	letthrough(0);
-	return why;
-}
-
-static int
-flushtty(int fd)
-{
-	return tcflush(fd, TCIOFLUSH) == -1 ? errno : 0;
-}
-
-static int
-setuptty(int fd)
-{
-	return tcsetattr(fd, TCSANOW, &runterminfo) == -1 ? errno : 0;
-}
-
-/* Sets the run up on the tty. Returns NULL, or the step that failed, errno set. */
-static const char *
-setupserial(int fd)
-{
-	int why;
-
-	if (tcgetattr(fd, &oldterminfo) == -1)
-		return "openserial(): tcgetattr()";
 	runterminfo = oldterminfo;
 	runterminfo.c_cflag |= CRTSCTS | CLOCAL;
 	runterminfo.c_oflag = 0;
-	ending.asking = 1;
-	ending.fd = fd;
-	if ((why = stoppable(flushtty, fd)) != 0) {
-		errno = why;
-		return "openserial(): tcflush()";
+	letthrough(1);
+	set = tcsetattr(fd, TCSANOW, &runterminfo);
+	letthrough(0);
+	if (set == -1) {
+		ending.fd = -1;		/* refused: the earlier settings are still the port's */
+		complain("initserial(): tcsetattr()");
+		return 0;
 	}
-	if ((why = stoppable(setuptty, fd)) != 0) {
-		errno = why;
-		return "initserial(): tcsetattr()";
+	if (tcgetattr(fd, &runterminfo) == -1) {
+		complain("initserial(): tcgetattr()");
+		return 0;
 	}
-	/* The driver may keep less than was asked. */
-	tcgetattr(fd, &runterminfo);
 	ending.asking = 0;
-	return NULL;
+	return 1;
 }
 
 /*
  * Without O_NONBLOCK the open waits for carrier when CLOCAL is clear;
- * without O_NOCTTY the port could become our controlling terminal.
- * Returns the descriptor, 0 on failure.
+ * without O_NOCTTY the port could become our controlling terminal. The
+ * flush and the change of the settings are stopped by job control where
+ * the port is the run's own terminal and the run is in the background, as
+ * stty is: the ending signals come through meanwhile. Returns the
+ * descriptor, 0 once a failure is reported.
  */
 static int
 openserial(const char *devicename)
 {
-	const char *failed;
-	int fd;
+	int fd, flushed;
 
 	if ((fd = open(devicename, O_RDWR | O_NOCTTY | O_NONBLOCK)) == -1) {
 		complain("openserial(): open()");
@@ -400,36 +402,55 @@ openserial(const char *devicename)
 	}
 	/*
 	 * Locked before the settings are read: a run ending meanwhile would
-	 * hand over its own settings as the tty's, and a second run would too.
+	 * hand over its own settings as the port's, and a second run would too.
 	 */
 	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		complain("openserial(): flock()");
 		return 0;
 	}
-	if ((failed = setupserial(fd)) != NULL) {
-		ending.fd = -1;
-		complain(failed);
+	if (tcgetattr(fd, &oldterminfo) == -1) {
+		complain("openserial(): tcgetattr()");
 		return 0;
 	}
-	return fd;
+	/* From here on the end puts the earlier settings back, if need be. */
+	ending.asking = 1;
+	ending.fd = fd;
+	letthrough(1);
+	flushed = tcflush(fd, TCIOFLUSH);
+	letthrough(0);
+	if (flushed == -1) {
+		ending.fd = -1;
+		complain("openserial(): tcflush()");
+		return 0;
+	}
+	return initserial(fd) ? fd : 0;
 }
 
 static void
-notrestored(const char *devicename, int why)
+notrestored(int why)
 {
-	say("ERROR: could not put back the settings of %s: %s\n", devicename,
+	say("ERROR: could not put back the settings of %s: %s\n", ending.path,
 	    why == elsewhere ? "the path names another device now" : strerror(why));
 }
 
-/* After an ending signal the handler has restored the tty already. */
+/*
+ * After an ending signal the handler has put the settings back already.
+ * Otherwise the restore is a change that job control may stop, and a
+ * signal that comes meanwhile leaves it for the end, which closes the port.
+ */
 static void
-closeserial(int fd, const char *devicename)
+closeserial(int fd)
 {
-	int why = ending.caught ? ending.why : stoppable(restore, fd);
+	int why = ending.why;
 
+	if (!ending.caught) {
+		letthrough(1);
+		why = restore(fd);
+		letthrough(0);
+	}
 	ending.fd = -1;
 	if (why != 0)
-		notrestored(devicename, why);
+		notrestored(why);
 	if (close(fd) < 0)
 		complain("closeserial()");
 }
@@ -470,29 +491,26 @@ setBIT(int *status, int bit, int val)
 		*status &= ~bit;
 }
 
-/*
- * The line is made whole before it is handed on, so that it leaves in one
- * write even unbuffered. Returns 0 when status lines were lost.
- */
-static int
-printstatus(int status)
-{
-	char line[34];
-	size_t i, len, at = 0, n = sizeof(fields) / sizeof(fields[0]);
-	const char *label;
+/* Signals and endings. */
 
-	for (i = 0; i < n; i++) {
-		label = status & fields[i].bit ? fields[i].set : fields[i].clear;
-		len = strlen(label);
-		memcpy(line + at, label, len);
-		at += len;
-		line[at++] = i + 1 < n ? ' ' : '\n';
+/*
+ * Lets the ending signals through for a call that might never return (a
+ * read or a change of the port that job control stops), to be left by a
+ * jump to the end; or holds them back again. errno stays as the call left it.
+ */
+static void
+letthrough(int on)
+{
+	int saved = errno;
+
+	if (on) {
+		ending.jump = 1;
+		sigprocmask(SIG_UNBLOCK, &sigs.ending, NULL);
+	} else {
+		sigprocmask(SIG_BLOCK, &sigs.ending, NULL);
+		ending.jump = 0;
 	}
-	if (out.len + at > sizeof(out.buf) && !flushout())
-		return 0;
-	memcpy(out.buf + out.len, line, at);
-	out.len += at;
-	return !out.eachline || flushout();
+	errno = saved;
 }
 
 /* Milliseconds from a to b. */
@@ -500,21 +518,6 @@ static long
 elapsed(const struct timespec *a, const struct timespec *b)
 {
 	return (long)(b->tv_sec - a->tv_sec) * 1000 + (b->tv_nsec - a->tv_nsec) / 1000000;
-}
-
-static void
-askedtoend(int sig)
-{
-	clock_gettime(CLOCK_MONOTONIC, &ending.asked);
-	ending.caught = sig;
-}
-
-/* Ends the process by sig once the handler returns. */
-static void
-diesoon(int sig)
-{
-	signal(sig, SIG_DFL);
-	raise(sig);
 }
 
 /*
@@ -531,36 +534,74 @@ heldback(int fd)
 	    tcgetattr(fd, &attr) == 0 && (attr.c_lflag & TOSTOP);
 }
 
+/* Ends the process by sig, in the handler too. */
+[[noreturn]] static void
+die(int sig)
+{
+	sigset_t set;
+
+	signal(sig, SIG_DFL);
+	raise(sig);
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+	_exit(1);
+}
+
+static int
+isending(int sig)
+{
+	size_t i;
+
+	for (i = 0; i < nendingsigs; i++)
+		if (endingsigs[i] == sig)
+			return 1;
+	return 0;
+}
+
 /*
- * The first ending signal puts the tty's settings back at once, since a
+ * The first ending signal puts the port's settings back at once, since a
  * write may go on waiting for a stalled reader. A later one ends the
  * process then and there, by the first, once that write has waited:
  * copies that come with the first (a relay, a supervisor's TERM and HUP)
  * are the same request and cut nothing short. A write that job control
- * holds back is not waited for; a wait, a read or a change of the tty
- * under way is left for main, which ends the run.
+ * holds back is not waited for. A read or a change of the port under way
+ * is left by a jump to the end, and only once: the end itself waits for
+ * nothing that needs one.
  */
 static void
-onsignal(int sig)
+asktoend(int sig)
 {
 	static const long repeat = 100;	/* ms: later than this, a signal is a new request */
-	int saved = errno;
 	struct timespec now;
 
 	if (!ending.caught) {
-		askedtoend(sig);
+		clock_gettime(CLOCK_MONOTONIC, &ending.asked);
+		ending.caught = sig;
 		if (ending.fd != -1)
 			ending.why = restore(ending.fd);
 		if (ending.writing != -1 && heldback(ending.writing))
-			diesoon(sig);
+			die(sig);
 	} else if (ending.writing != -1) {
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		if (elapsed(&ending.asked, &now) >= repeat &&
 		    elapsed(&ending.began, &now) >= repeat)
-			diesoon(ending.caught);
+			die(ending.caught);
 	}
-	if (ending.leave)
-		siglongjmp(ending.left, 1);
+	if (ending.jump) {
+		ending.jump = 0;
+		siglongjmp(ending.end, 1);
+	}
+}
+
+/* The handler of every signal caught; each kind has its own work. */
+static void
+onsignal(int sig)
+{
+	int saved = errno;
+
+	if (isending(sig))
+		asktoend(sig);
 	errno = saved;
 }
 
@@ -568,7 +609,7 @@ onsignal(int sig)
  * SA_RESTART: a write that a signal interrupts goes on where it was. A
  * signal ignored at start (nohup, a background job) stays ignored.
  * SIGPIPE, unless ignored, stays blocked: a gone reader shows as EPIPE,
- * and the run restores the tty before it dies by it. SIGTTOU is held back
+ * and the run restores the port before it dies by it. SIGTTOU is held back
  * in the handler: job control does not stop its restore of a background
  * run's own terminal, which would then never end.
  */
@@ -579,135 +620,120 @@ catchsignals(void)
 	sigset_t block;
 	size_t i;
 
-	sigemptyset(&ending.handled);
+	sigemptyset(&sigs.ending);
 	for (i = 0; i < nendingsigs; i++) {
 		sigaction(endingsigs[i], NULL, &old);
 		if (old.sa_handler != SIG_IGN)
-			sigaddset(&ending.handled, endingsigs[i]);
+			sigaddset(&sigs.ending, endingsigs[i]);
 	}
-	block = ending.handled;
+	block = sigs.ending;
 	sigaction(SIGPIPE, NULL, &old);
-	if ((ending.pipedies = old.sa_handler != SIG_IGN))
+	if ((sigs.pipedies = old.sa_handler != SIG_IGN))
 		sigaddset(&block, SIGPIPE);
-	sigprocmask(SIG_BLOCK, &block, &ending.waiting);
+	sigprocmask(SIG_BLOCK, &block, &sigs.waiting);
 	sigaction(SIGTTOU, NULL, &old);
-	ending.stopsout = old.sa_handler != SIG_IGN && !sigismember(&ending.waiting, SIGTTOU);
-	if (ending.pipedies)
-		sigaddset(&ending.waiting, SIGPIPE);
+	ending.stopsout = old.sa_handler != SIG_IGN && !sigismember(&sigs.waiting, SIGTTOU);
+	if (sigs.pipedies)
+		sigaddset(&sigs.waiting, SIGPIPE);
 	for (i = 0; i < nendingsigs; i++)
-		sigdelset(&ending.waiting, endingsigs[i]);
+		sigdelset(&sigs.waiting, endingsigs[i]);
 
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = onsignal;
-	sa.sa_mask = ending.handled;
+	sa.sa_mask = sigs.ending;
 	sigaddset(&sa.sa_mask, SIGTTOU);
 	sa.sa_flags = SA_RESTART;
 	for (i = 0; i < nendingsigs; i++)
-		if (sigismember(&ending.handled, endingsigs[i]))
+		if (sigismember(&sigs.ending, endingsigs[i]))
 			sigaction(endingsigs[i], &sa, NULL);
 }
 
-[[noreturn]] static void
-die(int sig)
-{
-	sigset_t set;
-
-	diesoon(sig);
-	sigemptyset(&set);
-	sigaddset(&set, sig);
-	sigprocmask(SIG_UNBLOCK, &set, NULL);
-	_exit(1);
-}
-
 /*
- * Status lines were lost. A gone reader is SIGPIPE's to report, as for
- * any filter, unless the caller ignores SIGPIPE; an ending signal that
- * came first still decides how the process ends.
- */
-static int
-lostlines(int err)
-{
-	if (err != EPIPE || !ending.pipedies)
-		say("ERROR: failed to write status lines: %s\n", strerror(err));
-	else if (!ending.caught)
-		die(SIGPIPE);
-	return 1;
-}
-
-/*
- * The tty is restored: write what is buffered, then end by the signal
- * that asked for it, if one did. One that came meanwhile, or comes now,
- * ends the process by itself.
+ * Every run ends here, once the port is open or has failed to open: by
+ * itself with its status, or by the signal that asked it to end, the
+ * handler's jump included. The port is closed with its settings put back,
+ * then what is buffered is written. Lost status lines are a failure; a
+ * gone reader is SIGPIPE's to report, as for any filter, unless the caller
+ * ignores SIGPIPE. An ending signal that came first decides how the
+ * process ends, and one that comes now ends it by itself.
  */
 [[noreturn]] static void
-finish(int status)
+endrun(int status)
 {
 	size_t i;
 
-	if (!flushout())
-		status = lostlines(out.err);
+	if (ending.fd != -1)
+		closeserial(ending.fd);
+	if (!flushout()) {
+		status = 1;
+		if (out.err != EPIPE || !sigs.pipedies)
+			say("ERROR: failed to write status lines: %s\n", strerror(out.err));
+		else if (!ending.caught)
+			die(SIGPIPE);
+	}
 	if (ending.caught)
 		die(ending.caught);
 	for (i = 0; i < nendingsigs; i++)
-		if (sigismember(&ending.handled, endingsigs[i]))
+		if (sigismember(&sigs.ending, endingsigs[i]))
 			signal(endingsigs[i], SIG_DFL);
-	sigprocmask(SIG_UNBLOCK, &ending.handled, NULL);
+	sigprocmask(SIG_UNBLOCK, &sigs.ending, NULL);
 	exit(status);
 }
 
-[[noreturn]] static void
-quit(int fd, const char *devicename, int status)
-{
-	closeserial(fd, devicename);
-	finish(status);
-}
+/* The loop. */
 
-/* Toggle mode's input has ended: at its end (n 0), or by a read error. */
-[[noreturn]] static void
-endofinput(int fd, const char *devicename, ssize_t n)
+/*
+ * Turn seconds into a sleep request. Returns 0 when no sleep can carry
+ * them: NaN, infinite, too large for the count or for the platform's
+ * time_t, or negative by a nanosecond or more.
+ */
+static int
+mkdelay(double delay, struct timespec *ndelay)
 {
-	if (n == -1)
-		complain("ERROR: failed to read standard input");
-	quit(fd, devicename, n == -1 ? 1 : 0);
+	double ns = delay * 1e9;
+	int64_t count;
+
+	if (!(ns > -1.0 && ns < 9223372036854775808.0))
+		return 0;
+	count = (int64_t)ns;
+	ndelay->tv_sec = (time_t)(count / 1000000000);
+	ndelay->tv_nsec = count % 1000000000;
+	return ndelay->tv_sec == count / 1000000000;
 }
 
 /*
- * After a wait: one that failed, errno telling why, ends the run. So does
- * a reader of standard output that has gone, or its terminal hung up.
- * Standard output is watched where it can be, asking for no event: the
- * leaving shows there as an error, and the run ends as a write would have
- * ended it.
+ * Both modes' wait, for the interval t (null: for an event alone), the
+ * ending signals let through for the wait alone, in one call. The run
+ * ends after a signal, or when the wait fails: trying again at once would
+ * spin. Standard output, the first of fds, is watched where it can be,
+ * asking for no event: a reader that has gone, or its terminal hung up,
+ * shows there as an error, and the run ends as a write would have ended
+ * it. Returns what ppoll does.
  */
-static void
-waited(int fd, const char *devicename, int failed, const struct pollfd *watch)
+static int
+await(struct pollfd *fds, nfds_t n, const struct timespec *t)
 {
-	if (failed) {
+	int ready;
+
+	if (ending.caught)
+		endrun(0);
+	if ((ready = ppoll(fds, n, t, &sigs.waiting)) == -1 && errno != EINTR) {
 		complain("ERROR: failed to wait");
-		quit(fd, devicename, 1);
+		endrun(1);
 	}
-	if (watch->revents) {
+	if (fds[0].revents) {
 		out.err = out.gone;
-		quit(fd, devicename, 1);
+		endrun(1);
 	}
-}
-
-/* Monitor mode's sleep, the ending signals let through. */
-static void
-await(int fd, const char *devicename, const struct timespec *t)
-{
-	struct pollfd watch = { out.watchfd, 0, 0 };
-
-	waited(fd, devicename, ppoll(&watch, 1, t, &ending.waiting) == -1 && errno != EINTR,
-	    &watch);
+	return ready;
 }
 
 /*
  * Toggle mode: one character of standard input, read a byte a time, as
  * stdio's read-ahead would hide input from the wait, which also watches
- * the port for a hangup and standard output for its reader. The ending
- * signals come through all the while, a read that job control stopped
- * included: the handler leaves for main, so nothing it interrupts is
- * waited for.
+ * the port for a hangup. The read lets the ending signals through, for job
+ * control may stop it; a signal leaves it by the jump. At the end of the
+ * input, or a failed read, the run ends.
  */
 static void
 nextchar(int fd, const char *devicename)
@@ -716,33 +742,28 @@ nextchar(int fd, const char *devicename)
 		{ out.watchfd, 0, 0 }, { fd, 0, 0 }, { STDIN_FILENO, POLLIN, 0 }
 	};
 	ssize_t n;
-	int ready, err;
 	char c;
 
 	for (;;) {
-		letthrough(1);
-		ready = poll(fds, 3, -1);
-		err = errno;
-		letthrough(0);
-		errno = err;
-		waited(fd, devicename, ready == -1 && err != EINTR, &fds[0]);
+		if (await(fds, 3, NULL) <= 0)
+			continue;
 		if (fds[1].revents) {
 			say("ERROR: %s was hung up\n", devicename);
-			quit(fd, devicename, 0);
+			endrun(0);
 		}
-		if (ready <= 0 || fds[2].revents == 0)
+		if (fds[2].revents == 0)
 			continue;
 		letthrough(1);
 		n = read(STDIN_FILENO, &c, 1);
-		err = errno;
 		letthrough(0);
 		if (n == 1)
 			return;
 		/* Another reader may have taken the character since the wait. */
-		if (n == -1 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK))
+		if (n == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
 			continue;
-		errno = err;
-		endofinput(fd, devicename, n);
+		if (n == -1)
+			complain("ERROR: failed to read standard input");
+		endrun(n == -1 ? 1 : 0);
 	}
 }
 
@@ -750,27 +771,27 @@ nextchar(int fd, const char *devicename)
 [[noreturn]] static void
 watch(const char *ttypath, const struct timespec *t)
 {
+	struct pollfd output = { -1, 0, 0 };
 	int fd, oldstatus = 0, newstatus, rts;
 
 	if ((fd = openserial(ttypath)) == 0) {
 		say("Error while initializing %s.\n", ttypath);
-		finish(1);
+		endrun(1);
 	}
 	setupoutput(fd);
+	output.fd = out.watchfd;
 	while (!ending.caught) {
 		if (!getstatus(fd, &newstatus)) {
 			say("ERROR: failed to get status of %s\n", ttypath);
-			quit(fd, ttypath, 0);
+			endrun(0);
 		}
 		if (newstatus != oldstatus) {
 			if (!printstatus(newstatus))
-				quit(fd, ttypath, 1);
+				endrun(1);
 			oldstatus = newstatus;
 		}
-		if (ending.caught)
-			break;
 		if (t != NULL) {
-			await(fd, ttypath, t);
+			await(&output, 1, t);
 			continue;
 		}
 		rts = oldstatus & TIOCM_RTS;
@@ -778,7 +799,7 @@ watch(const char *ttypath, const struct timespec *t)
 		setBIT(&newstatus, TIOCM_RTS, !rts);
 		setstatus(fd, newstatus);
 	}
-	quit(fd, ttypath, 0);
+	endrun(0);
 }
 
 int
@@ -801,8 +822,8 @@ main(int argc, char *argv[])
 	}
 	catchsignals();
 	ending.path = ttypath;
-	/* An ending signal that came during a wait, a read or a change of the tty. */
-	if (sigsetjmp(ending.left, 1))
-		quit(ending.fd, ending.path, 0);
+	/* The handler's jump lands here. */
+	if (sigsetjmp(ending.end, 1) != 0)
+		endrun(0);
 	watch(ending.path, ndelay.tv_sec != 0 || ndelay.tv_nsec != 0 ? &ndelay : NULL);
 }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -221,6 +222,104 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Endings, testing::Values(
 	End{.name = "standard output closed, toggle", .interval = "0", .get = "0x166,...",
 	    .input = "abc", .closed = 1, .code = 1, .err = lost + "Bad file descriptor\n"}),
     byname<End>);
+
+// Two ending signals back to back (a supervisor's TERM and HUP, a Ctrl-C
+// and a kill) in either mode: the first ends the run, and the second, which
+// comes while the run ends, changes nothing: the port is closed once, no
+// message follows, and every line owed is written once, to a file, or to a
+// reader that stalls through the final write and then reads it all.
+struct Pair {
+	const char *name;
+	const char *interval;
+	std::string get;
+	std::string input;
+	int reads;		// the run has read the lines this often when the signals come
+	bool stalled;		// standard output is a full pipe of one page, else a file
+	int first, second;
+	int drainfrom = 0;	// from this read on another reader takes the input, so
+				// that toggle mode's read waits, when set
+	const char *writes = "";	// the stand-in's answers to writes on standard output
+	bool intowrite = false;	// the second signal once the final write waits
+};
+
+static std::ostream &
+operator<<(std::ostream &os, const Pair &p)
+{
+	return os << p.name;
+}
+
+struct SignalPair : PtyTest, testing::WithParamInterface<Pair> {};
+
+TEST_P(SignalPair, EndsTheRunOnce)
+{
+	const Pair &p = GetParam();
+	std::string file = tmpfile("out");
+	int out = p.stalled ? -1 : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	std::vector<std::string> env = standin(p.get);
+	if (p.drainfrom)
+		env.push_back("STUBMODEM_DRAIN=" + std::to_string(p.drainfrom));
+	if (*p.writes)
+		env.push_back(std::string("STUBMODEM_WRITE=") + p.writes);
+	Child c = start(pinwatch({.args = {path, p.interval}, .env = env,
+	    .input = p.input, .holdinput = true, .stdoutfd = out,
+	    .outpipesize = p.stalled ? 4096 : 0}));
+	if (out != -1)
+		close(out);
+	ASSERT_TRUE(eventually([&] {
+		return countlines(log(), "get") >= p.reads && sleeping(c.pid);
+	})) << log();
+	if (p.drainfrom) {
+		ASSERT_EQ(write(c.in, "y", 1), 1);
+		ASSERT_TRUE(eventually([&] {
+			return log().find("drain 1\n") != std::string::npos &&
+			    blockedin(c.pid, SYS_read);
+		})) << log();
+	}
+
+	kill(c.pid, p.first);
+	if (p.intowrite) {
+		ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
+	}
+	kill(c.pid, p.second);
+	if (p.stalled) {
+		EXPECT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }))
+		    << "the final write did not wait for the reader";
+		std::this_thread::sleep_for(50ms);
+	}
+	Outcome o = finish(c);
+
+	int sig = WIFSIGNALED(o.status) ? WTERMSIG(o.status) : 0;
+	EXPECT_TRUE(sig == p.first || sig == p.second) << "status " << o.status;
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(p.stalled ? o.out : slurp(file), printed(log()));
+	EXPECT_TRUE(same(given, settings()));
+}
+
+// 200 lines are more than a block: the last of them wait for the end.
+INSTANTIATE_TEST_SUITE_P(Pinwatch, SignalPair, testing::Values(
+	Pair{"toggle, TERM and HUP, a file", "0", "0x166,...", "abc", 4, false, SIGTERM, SIGHUP},
+	Pair{"toggle, INT and TERM, a file", "0", "0x166,...", "abc", 4, false, SIGINT, SIGTERM},
+	Pair{"toggle, TERM and HUP, stalled", "0", "0x166,...", std::string(200, 'x'), 201, true,
+	    SIGTERM, SIGHUP},
+	Pair{"toggle, INT and TERM, stalled", "0", "0x166,...", std::string(200, 'x'), 201, true,
+	    SIGINT, SIGTERM},
+	// The read is left by a jump, and the end must not be jumped into again:
+	// the final write, begun (10 bytes), would begin anew.
+	Pair{"toggle, TERM and HUP in its read, a file", "0", "0x166,...", "", 1, false,
+	    SIGTERM, SIGHUP, 1},
+	Pair{"toggle, INT and TERM in its read, a file", "0", "0x166,...", "", 1, false,
+	    SIGINT, SIGTERM, 1},
+	Pair{"toggle, TERM in its read, HUP into the final write", "0", "0x166,...",
+	    std::string(200, 'x'), 201, true, SIGTERM, SIGHUP, 201, "ok,10", true},
+	Pair{"monitor, TERM and HUP, a file", "0.001", changing(200), "", 210, false,
+	    SIGTERM, SIGHUP},
+	Pair{"monitor, INT and TERM, a file", "0.001", changing(200), "", 210, false,
+	    SIGINT, SIGTERM},
+	Pair{"monitor, TERM and HUP, stalled", "0.001", changing(200), "", 210, true,
+	    SIGTERM, SIGHUP},
+	Pair{"monitor, INT and TERM, stalled", "0.001", changing(200), "", 210, true,
+	    SIGINT, SIGTERM}),
+    byname<Pair>);
 
 // The convention of terminal programs: an exclusive lock on the open tty.
 // The second run is refused before it changes anything.

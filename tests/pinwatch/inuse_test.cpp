@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -568,7 +569,8 @@ void vmin(struct termios &t) { t.c_cc[VMIN] = 5; }
 
 struct Hangup {
 	const char *name;
-	const char *target;	// where the link points at the end; TTY, DIR or a path
+	const char *target;	// where the link points at the end; TTY, DIR, PTY (another
+				// pseudo-terminal, a bystander's) or a path
 	Since since;
 	std::string err;	// LINK stands for the link
 	bool restored;
@@ -606,6 +608,16 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	}
 	std::string target = h.target == std::string("TTY") ? path :
 	    h.target == std::string("DIR") ? tmpdir : h.target;
+	// A bystander's terminal: the run must not open it, which would raise
+	// its DTR and RTS and, with HUPCL, drop them at the close.
+	int m = -1, s = -1, opens = -1;
+	if (h.target == std::string("PTY")) {
+		ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+		target = ttyname(s);
+		opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+		ASSERT_NE(opens, -1) << strerror(errno);
+		ASSERT_NE(inotify_add_watch(opens, target.c_str(), IN_OPEN), -1) << strerror(errno);
+	}
 	std::filesystem::remove(link);
 	std::filesystem::create_symlink(target, link);
 	if (h.reader) {
@@ -628,6 +640,13 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 		EXPECT_TRUE(same(owners, now));
 	else
 		EXPECT_FALSE(same(given, now));
+	if (opens != -1) {
+		char event[4096];
+		EXPECT_EQ(read(opens, event, sizeof(event)), -1) << "the run opened " << target;
+		close(opens);
+		close(m);
+		close(s);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
@@ -648,6 +667,12 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
 	Hangup{"another device", "/dev/null", KEPT,
 	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
 	    false},
+	Hangup{"another terminal", "PTY", KEPT,
+	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    false},
+	Hangup{"reader gone, another terminal", "PTY", KEPT,
+	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    false, getty, true},
 	Hangup{"open refused", "DIR", KEPT,
 	    "ERROR: could not put back the settings of LINK: Is a directory\n", false},
 	// Like an unplugged adapter: the device went, and its settings with it.

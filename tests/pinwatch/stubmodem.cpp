@@ -28,10 +28,11 @@
  *                may wait (sleeps, polls, reads): the moment between a
  *                program's last look at its signals and its wait, made long
  *                enough for a signal to land in.
- * STUBMODEM_DRAIN     when set, a read of standard input first takes away
- *                what waits there, as another process reading the same
- *                input between the program's wait and its read would;
- *                logged as "drain N".
+ * STUBMODEM_DRAIN     when set to N, the Nth read of standard input and
+ *                every later one first take away what waits there, as
+ *                another process reading the same input between the
+ *                program's wait and its read would; logged as "drain N",
+ *                N the bytes taken.
  * STUBMODEM_LOCKDELAY microseconds to sleep on entry to flock: a run that
  *                reads the tty's settings before its lock is then still
  *                reading while another run ends. Logged, when set, as
@@ -44,9 +45,14 @@
  *                an error name; past the end every wait goes ahead.
  * STUBMODEM_WRITE comma-separated results, one per write(2) on standard
  *                output: "ok", an error name, "0" (nothing written, 0
- *                returned, as from a device that takes no more) or "0..."
- *                (0 for this write and every later one); past the end every
- *                write goes ahead.
+ *                returned, as from a device that takes no more), "0..."
+ *                (0 for this write and every later one) or a number N (the
+ *                real write of at most N bytes); past the end every write
+ *                goes ahead.
+ * STUBMODEM_TCGETATTR, STUBMODEM_TCFLUSH, STUBMODEM_TCSETATTR
+ *                comma-separated results, one per call of that name on the
+ *                tty: "ok" or an error name; past the end every call goes
+ *                ahead. A refusal is logged as "tcgetattr EIO" and so on.
  *
  * Kept to plain C calls so it also loads next to a sanitizer runtime.
  */
@@ -56,6 +62,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -79,7 +86,11 @@ static int holding;		/* "..." reached */
 static int fixed;		/* "N..." reached: sets no longer move the lines */
 static size_t ppollcount;	/* poll and ppoll calls answered so far */
 static size_t writecount;	/* writes on standard output answered so far */
+static long readcount;		/* reads of standard input so far */
 static int takesnone;		/* "0..." reached */
+static size_t getattrcount;	/* tcgetattr, tcflush and tcsetattr calls on the tty so far */
+static size_t flushcount;
+static size_t setattrcount;
 
 static void
 logline(const char *fmt, ...)
@@ -357,6 +368,46 @@ pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const 
 	return next(pselect)(n, r, w, e, t, mask);
 }
 
+/*
+ * A call of the terminal interface on the tty that the script in the
+ * variable STUBMODEM_name refuses, with errno set; 0 to go ahead.
+ */
+static int
+termiosrefused(const char *name, size_t *count, int fd)
+{
+	char var[32], buf[32];
+	int err;
+
+	if (!testtty(fd))
+		return 0;
+	snprintf(var, sizeof(var), "STUBMODEM_%s", name);
+	if ((err = scripted(var, (*count)++, buf, sizeof(buf))) == 0)
+		return 0;
+	for (char *p = var; *p; p++)
+		*p = tolower((unsigned char)*p);
+	logline("%s %s\n", var + 10, buf);
+	errno = err;
+	return 1;
+}
+
+extern "C" int
+tcgetattr(int fd, struct termios *t) noexcept
+{
+	return termiosrefused("TCGETATTR", &getattrcount, fd) ? -1 : next(tcgetattr)(fd, t);
+}
+
+extern "C" int
+tcflush(int fd, int queue) noexcept
+{
+	return termiosrefused("TCFLUSH", &flushcount, fd) ? -1 : next(tcflush)(fd, queue);
+}
+
+extern "C" int
+tcsetattr(int fd, int when, const struct termios *t) noexcept
+{
+	return termiosrefused("TCSETATTR", &setattrcount, fd) ? -1 : next(tcsetattr)(fd, when, t);
+}
+
 extern "C" ssize_t
 write(int fd, const void *buf, size_t n)
 {
@@ -373,8 +424,8 @@ write(int fd, const void *buf, size_t n)
 		errno = err;
 		return -1;
 	}
-	if (what[0] != '\0' && strcmp(what, "ok") != 0)
-		abort();
+	if (what[0] != '\0' && strcmp(what, "ok") != 0 && (size_t)word(what) < n)
+		n = word(what);
 	return next(write)(fd, buf, n);
 }
 
@@ -382,12 +433,13 @@ extern "C" ssize_t
 read(int fd, void *buf, size_t n)
 {
 	ssize_t (*realread)(int, void *, size_t) = next(read);
+	const char *drain = getenv("STUBMODEM_DRAIN");
 	char taken[256];
 	int waiting = 0;
 
 	widen();
-	if (fd == 0 && getenv("STUBMODEM_DRAIN") != NULL && ioctl(0, FIONREAD, &waiting) == 0 &&
-	    waiting > 0) {
+	if (fd == 0 && drain != NULL && ++readcount >= atol(drain) &&
+	    ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0) {
 		if (waiting > (int)sizeof(taken))
 			waiting = sizeof(taken);
 		logline("drain %zd\n", realread(0, taken, waiting));

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -98,3 +99,45 @@ TEST_P(ClosedStream, DoesNotTakeTheTtyOnThoseNumbers)
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedStream, testing::Values("0", "1", "2", "02"),
     [](const testing::TestParamInfo<std::string> &info) { return "closed" + info.param; });
+
+// A step of the set-up that the tty refuses: the message names the
+// function and the call, the run is refused before its loop, and the tty
+// keeps, or gets back, its earlier settings. The read-back of the run's
+// settings is a step as the others: without it the end could not tell
+// the run's settings, as the driver keeps them, from a new owner's.
+struct Refusal {
+	const char *name;
+	const char *var, *script;	// the stand-in's answers to that call
+	const char *message;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Refusal &r)
+{
+	return os << r.name;
+}
+
+struct RefusedSetup : PtyTest, testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedSetup, IsReportedByItsCallAndRestored)
+{
+	const Refusal &r = GetParam();
+	std::vector<std::string> env = standin("EIO");
+	env.push_back(std::string(r.var) + "=" + r.script);
+
+	Outcome o = run(pinwatch({.args = {path, "0.01"}, .env = env}));
+
+	EXPECT_TRUE(exited(o, 1));
+	EXPECT_EQ(o.err, std::string(r.message) + ": Input/output error\n"
+	    "Error while initializing " + path + ".\n");
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(countlines(log(), "get"), 0) << "the loop ran";
+	EXPECT_TRUE(same(given, settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, RefusedSetup, testing::Values(
+	Refusal{"settings read", "STUBMODEM_TCGETATTR", "EIO", "openserial(): tcgetattr()"},
+	Refusal{"flush", "STUBMODEM_TCFLUSH", "EIO", "openserial(): tcflush()"},
+	Refusal{"settings applied", "STUBMODEM_TCSETATTR", "EIO", "initserial(): tcsetattr()"},
+	Refusal{"settings read back", "STUBMODEM_TCGETATTR", "ok,EIO", "initserial(): tcgetattr()"}),
+    byname<Refusal>);

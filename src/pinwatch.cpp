@@ -412,17 +412,25 @@ openserial(const char *devicename)
 		complain("openserial(): tcgetattr()");
 		return 0;
 	}
-	/* From here on the end puts the earlier settings back, if need be. */
-	ending.asking = 1;
-	ending.fd = fd;
 	letthrough(1);
 	flushed = tcflush(fd, TCIOFLUSH);
 	letthrough(0);
 	if (flushed == -1) {
-		ending.fd = -1;
 		complain("openserial(): tcflush()");
 		return 0;
 	}
+	/*
+	 * The earlier settings are those the port has once job control lets
+	 * the flush through: until a shell hands its terminal to the run in
+	 * the foreground, its line editor may have it in a raw mode of its own.
+	 */
+	if (tcgetattr(fd, &oldterminfo) == -1) {
+		complain("openserial(): tcgetattr()");
+		return 0;
+	}
+	/* From here on the end puts the earlier settings back, if need be. */
+	ending.asking = 1;
+	ending.fd = fd;
 	return initserial(fd) ? fd : 0;
 }
 

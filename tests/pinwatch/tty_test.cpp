@@ -138,6 +138,9 @@ TEST_P(RefusedSetup, IsReportedByItsCallAndRestored)
 INSTANTIATE_TEST_SUITE_P(Pinwatch, RefusedSetup, testing::Values(
 	Refusal{"settings read", "STUBMODEM_TCGETATTR", "EIO", "openserial(): tcgetattr()"},
 	Refusal{"flush", "STUBMODEM_TCFLUSH", "EIO", "openserial(): tcflush()"},
+	// Read again once job control has let the flush through.
+	Refusal{"settings read after the flush", "STUBMODEM_TCGETATTR", "ok,EIO",
+	    "openserial(): tcgetattr()"},
 	Refusal{"settings applied", "STUBMODEM_TCSETATTR", "EIO", "initserial(): tcsetattr()"},
-	Refusal{"settings read back", "STUBMODEM_TCGETATTR", "ok,EIO", "initserial(): tcgetattr()"}),
+	Refusal{"settings read back", "STUBMODEM_TCGETATTR", "ok,ok,EIO", "initserial(): tcgetattr()"}),
     byname<Refusal>);

@@ -528,6 +528,8 @@ enum Flow {
 	FOREGROUNDED,	// started with &, stopped at its flush, then fg
 	SUSPENDED,	// stopped by Ctrl-Z, then fg
 	BACKGROUNDED,	// stopped by Ctrl-Z, then bg, then kill %1
+	CYCLED,		// stopped by Ctrl-Z, then fg and stopped again at moments from at
+			// once to well after it goes on, then fg
 };
 
 struct EditCase {
@@ -540,7 +542,7 @@ std::ostream &
 operator<<(std::ostream &os, const EditCase &c)
 {
 	static const char *flows[] = {"started with & then fg", "Ctrl-Z then fg",
-	    "Ctrl-Z then bg and kill %1"};
+	    "Ctrl-Z then bg and kill %1", "Ctrl-Z then fg and stopped again, many times"};
 	return os << c.shell << ", " << (c.toggle ? "toggle" : "monitor") << " mode, "
 		  << flows[c.flow];
 }
@@ -548,7 +550,7 @@ operator<<(std::ostream &os, const EditCase &c)
 std::string
 editname(const testing::TestParamInfo<EditCase> &info)
 {
-	static const char *flows[] = {"Foregrounded", "Suspended", "Backgrounded"};
+	static const char *flows[] = {"Foregrounded", "Suspended", "Backgrounded", "Cycled"};
 	const EditCase &c = info.param;
 	return std::string(c.shell) + flows[c.flow] + (c.toggle ? "Toggle" : "Monitor");
 }
@@ -715,6 +717,18 @@ TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
 		EXPECT_EQ(commandsettings(), before) << "after the run";
 		return;
 	}
+	// SIGTSTP as Ctrl-Z sends it, at each moment once the run goes on:
+	// while it takes the terminal again, as it does, and after.
+	for (int ms : {0, 1, 2, 5, 10, 20, 50}) {
+		if (c.flow != CYCLED)
+			break;
+		type(sh, "fg\n");
+		ASSERT_TRUE(eventually([&] { return state(job) != 'T'; })) << sh.screen;
+		std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+		kill(job, SIGTSTP);
+		stopped(job, e.stopped);
+		EXPECT_EQ(commandsettings(), before) << "stopped " << ms << " ms after fg";
+	}
 	type(sh, "fg\n");
 	running(before, c.toggle);
 	if (c.toggle) {
@@ -735,7 +749,7 @@ editcases()
 	std::vector<EditCase> cases;
 
 	for (const char *shell : {"bash", "zsh", "busybox", "dash"})
-		for (Flow flow : {FOREGROUNDED, SUSPENDED, BACKGROUNDED})
+		for (Flow flow : {FOREGROUNDED, SUSPENDED, BACKGROUNDED, CYCLED})
 			for (bool toggle : {false, true})
 				if (!toggle || flow != BACKGROUNDED)
 					cases.push_back({shell, flow, toggle});

@@ -570,8 +570,9 @@ editor(const std::string &name)
 	if (name == "bash")
 		return {{"/bin/bash", "bash", "--norc", "--noprofile", "-i"}, "bash", "Stopped",
 		    "Stopped", true};
+	// Splitting words as sh does: $EMULATOR holds the emulator and its options.
 	if (name == "zsh")
-		return {{"/usr/bin/zsh", "zsh", "-f", "-i"}, "zsh", "suspended",
+		return {{"/usr/bin/zsh", "zsh", "-f", "-o", "shwordsplit", "-i"}, "zsh", "suspended",
 		    "suspended \\(tty output\\)", true};
 	if (name == "dash")
 		return {{"/bin/dash", "dash", "-i"}, "dash", "Stopped", "Stopped \\(tty output\\)",

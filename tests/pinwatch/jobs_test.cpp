@@ -718,11 +718,11 @@ TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
 		EXPECT_EQ(commandsettings(), before) << "after the run";
 		return;
 	}
-	// SIGTSTP as Ctrl-Z sends it, at each moment once the run goes on:
-	// while it takes the terminal again, as it does, and after.
-	for (int ms : {0, 1, 2, 5, 10, 20, 50}) {
-		if (c.flow != CYCLED)
-			break;
+	// SIGTSTP, as Ctrl-Z sends it, once the run goes on after fg: at once,
+	// while it takes the terminal again, and later.
+	const std::vector<int> again = c.flow == CYCLED ? std::vector<int>{0, 1, 2, 5, 10, 20, 50} :
+	    std::vector<int>{};
+	for (int ms : again) {
 		type(sh, "fg\n");
 		ASSERT_TRUE(eventually([&] { return state(job) != 'T'; })) << sh.screen;
 		std::this_thread::sleep_for(std::chrono::milliseconds(ms));

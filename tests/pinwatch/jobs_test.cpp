@@ -515,6 +515,47 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, OwnTerminal, testing::Values(
 	OwnCase{"/bin/dash", TIMEOUT, SIGTERM, 700}, OwnCase{"/bin/dash", TIMEOUT, SIGHUP, 700}),
     ownname);
 
+// Taking its own terminal again after Ctrl-Z and fg is refused: the message
+// names the call, the run ends with status 1, and the terminal keeps the
+// settings it was handed back with.
+struct RefusedRetake : OwnTerminalTest, testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedRetake, IsReportedByItsCallAndEndsTheRun)
+{
+	const Refusal &r = GetParam();
+	startwith("0x166,...");
+	type(sh, std::string("T=$(tty); export STUBMODEM_TTY=$T ") + r.var + "=" + r.script +
+	    "; echo RE\"\"ADY\n");
+	ASSERT_TRUE(shows(sh, std::regex("READY"))) << sh.screen;
+	struct termios before = terminal();
+	type(sh, "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$T\" 0.05 >/dev/null 2>\"$OUT\"\n");
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
+	pid_t job = foreground();
+	ASSERT_GT(job, 0) << "no child of the shell";
+	type(sh, "\x1a");	// Ctrl-Z
+	stopped(job);
+
+	type(sh, "fg\n");
+	type(sh, "echo \"STATUS=$?\"\n");
+	std::smatch m;
+	bool ended = shows(sh, std::regex("STATUS=([0-9]+)"), &m);
+	if (!ended)
+		kill(job, SIGKILL);
+
+	EXPECT_TRUE(ended) << "the run went on" << sh.screen;
+	EXPECT_EQ(ended ? m[1].str() : "", "1");
+	EXPECT_EQ(slurp(tmpfile("out")), std::string(r.message) + ": Input/output error\n");
+	EXPECT_TRUE(same(before, terminal()));
+}
+
+// The calls on the terminal before: three reads of its settings at the start
+// and one at the stop, one change at the start and one at the stop.
+INSTANTIATE_TEST_SUITE_P(Pinwatch, RefusedRetake, testing::Values(
+	Refusal{"drain", "STUBMODEM_TCDRAIN", "EIO", "takeagain(): tcdrain()"},
+	Refusal{"settings read", "STUBMODEM_TCGETATTR", "ok,ok,ok,ok,EIO", "takeagain(): tcgetattr()"},
+	Refusal{"settings applied", "STUBMODEM_TCSETATTR", "ok,ok,EIO", "initserial(): tcsetattr()"}),
+    byname<Refusal>);
+
 // The port is the run's own terminal under a shell with its line editor,
 // which puts the terminal in a raw mode of its own at each prompt and gives
 // its commands the settings they know. The run's settings are made from

@@ -49,7 +49,7 @@
  *                (0 for this write and every later one) or a number N (the
  *                real write of at most N bytes); past the end every write
  *                goes ahead.
- * STUBMODEM_TCGETATTR, STUBMODEM_TCFLUSH, STUBMODEM_TCSETATTR
+ * STUBMODEM_TCGETATTR, STUBMODEM_TCFLUSH, STUBMODEM_TCSETATTR, STUBMODEM_TCDRAIN
  *                comma-separated results, one per call of that name on the
  *                tty: "ok" or an error name; past the end every call goes
  *                ahead. A refusal is logged as "tcgetattr EIO" and so on.
@@ -88,9 +88,10 @@ static size_t ppollcount;	/* poll and ppoll calls answered so far */
 static size_t writecount;	/* writes on standard output answered so far */
 static long readcount;		/* reads of standard input so far */
 static int takesnone;		/* "0..." reached */
-static size_t getattrcount;	/* tcgetattr, tcflush and tcsetattr calls on the tty so far */
+static size_t getattrcount;	/* tcgetattr, tcflush, tcsetattr and tcdrain calls on the tty so far */
 static size_t flushcount;
 static size_t setattrcount;
+static size_t draincount;
 
 static void
 logline(const char *fmt, ...)
@@ -406,6 +407,12 @@ extern "C" int
 tcsetattr(int fd, int when, const struct termios *t) noexcept
 {
 	return termiosrefused("TCSETATTR", &setattrcount, fd) ? -1 : next(tcsetattr)(fd, when, t);
+}
+
+extern "C" int
+tcdrain(int fd)
+{
+	return termiosrefused("TCDRAIN", &draincount, fd) ? -1 : next(tcdrain)(fd);
 }
 
 extern "C" ssize_t

@@ -105,18 +105,6 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedStream, testing::Values("0", "1", "2", 
 // keeps, or gets back, its earlier settings. The read-back of the run's
 // settings is a step as the others: without it the end could not tell
 // the run's settings, as the driver keeps them, from a new owner's.
-struct Refusal {
-	const char *name;
-	const char *var, *script;	// the stand-in's answers to that call
-	const char *message;
-};
-
-std::ostream &
-operator<<(std::ostream &os, const Refusal &r)
-{
-	return os << r.name;
-}
-
 struct RefusedSetup : PtyTest, testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedSetup, IsReportedByItsCallAndRestored)

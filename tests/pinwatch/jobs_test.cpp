@@ -381,7 +381,8 @@ TEST_F(ShellTest, DashJobEndsWhenItsTerminalCloses)
 enum Start {
 	AMPERSAND,	// started with `&`: stopped at its flush of the terminal
 	MOVED,		// started in the foreground, then Ctrl-Z and bg: stopped taking it again
-	ENDED,		// so in toggle mode, its input ending while it is stopped
+	ENDED,		// in toggle mode, SIGSTOP (the terminal left as it is) and bg, then
+			// its input ends: it restores the terminal
 	TIMEOUT,	// under timeout in a script, in a process group of its own
 };
 
@@ -396,7 +397,7 @@ std::ostream &
 operator<<(std::ostream &os, const OwnCase &c)
 {
 	static const char *starts[] = {"started with &", "sent to the background after start",
-	    "sent to the background, its input ended meanwhile", "under timeout"};
+	    "stopped by SIGSTOP, sent to the background, then its input ends", "under timeout"};
 	return os << c.shell << ", " << starts[c.start] << ", SIG" << sigabbrev_np(c.sig) << " after "
 		  << c.delay << " ms";
 }
@@ -485,17 +486,39 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
 		job = foreground();
 		ASSERT_GT(job, 0) << "no child of the shell";
-		type(sh, "\x1a");	// Ctrl-Z
+		if (c.start == MOVED)
+			type(sh, "\x1a");	// Ctrl-Z
+		else
+			kill(job, SIGSTOP);
 		stopped(job);
-		// It handed the terminal back at the stop: taking it again in the
-		// background is a change that job control stops.
 		type(sh, "bg\n");
-		stopped(job);
-		EXPECT_TRUE(same(before, terminal()));
+		if (c.start == MOVED) {
+			// It handed the terminal back at the stop: taking it again
+			// in the background is a change that job control stops.
+			stopped(job);
+			EXPECT_TRUE(same(before, terminal()));
+		} else {
+			ASSERT_TRUE(eventually([&] { return state(job) == 'S'; })) << sh.screen;
+		}
 	}
-	// Unseen while the run is stopped.
-	if (c.start == ENDED)
+	if (c.start == ENDED) {
 		close(input);
+		// Its restore stops it unless the shell put its own settings back at
+		// the stop (bash does): then it ends by itself.
+		ASSERT_TRUE(eventually([&] {
+			char st = state(job);
+			return st == 'T' || st == 'Z' || st == 0;
+		})) << "the input's end went unseen";
+		if (state(job) == 'T') {
+			stopped(job);
+		} else {
+			int status = endedwithin(job, 0ms);
+			EXPECT_TRUE(status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+			    << "wait status " << status;
+			EXPECT_TRUE(same(before, terminal()));
+			return;
+		}
+	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(c.delay));
 
 	// dash's kill sends no SIGCONT: its user sends one.

@@ -275,17 +275,20 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 		if (c.stop == BYREAD) {
 			ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 &&
 			    sleeping(job); })) << "the job: " << procstat(job) << "\nlog:\n" << log();
-			// A command line, which the job's read stops on, unless
-			// the shell took it before the job's wait saw it.
-			for (int i = 0; i < 100 && state(job) != 'T'; i++) {
-				type(sh, "\n");
-				for (int j = 0; j < 10 && state(job) != 'T'; j++)
+			// A command line, which the job's read stops on. The shell,
+			// reading the terminal too, often takes such a line before
+			// the job's wait sees it (some 3 runs in 100 it took every
+			// one of 100): busy with a short sleep, it leaves the line
+			// behind that one to the job.
+			for (int i = 0; i < 20 && state(job) != 'T'; i++) {
+				type(sh, "sleep 0.05\n\n");
+				for (int j = 0; j < 20 && state(job) != 'T'; j++)
 					std::this_thread::sleep_for(5ms);
 			}
 		}
 	}
 	ASSERT_TRUE(eventually([&] { return state(job) == 'T'; })) << "the job did not stop: " <<
-	    sh.screen;
+	    procstat(job) << "\nlog:\n" << log() << sh.screen;
 	// As a user does, who types the kill once the shell has said so; until
 	// then the shell takes the job for running and sends no SIGCONT.
 	ASSERT_TRUE(reports(sh, std::regex("Stopped"))) << sh.screen;

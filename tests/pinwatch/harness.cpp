@@ -50,6 +50,12 @@ changing(int n)
 	return s + "...";
 }
 
+std::ostream &
+operator<<(std::ostream &os, const Refusal &r)
+{
+	return os << r.name;
+}
+
 Spawn
 pinwatch(Spawn spawn)
 {

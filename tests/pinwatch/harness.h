@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ byname(const testing::TestParamInfo<Case> &info)
 			name += *p;
 	return name;
 }
+
+// A call on the tty that the stand-in refuses, and the message that names it.
+struct Refusal {
+	const char *name;
+	const char *var, *script;	// the stand-in's answers to that call
+	const char *message;
+};
+
+std::ostream &operator<<(std::ostream &os, const Refusal &r);
 
 // pinwatch with this set-up.
 Spawn pinwatch(Spawn spawn);

@@ -41,9 +41,9 @@ static const int elsewhere = -1;
 
 /*
  * What the signal handler shares with the run, and nothing else. The
- * ending signals are blocked except while the run waits, reads and
- * writes, and while it changes the port, so the handler never meets the
- * port half set up.
+ * signals caught (the ending ones, and a stop on the run's own terminal)
+ * are blocked except while the run waits, reads and writes, and while it
+ * changes the port, so the handler never meets the port half set up.
  */
 static struct {
 	volatile sig_atomic_t caught;	/* the signal that asked the run to end, 0 while none has */
@@ -52,6 +52,7 @@ static struct {
 	volatile sig_atomic_t why;	/* why the handler's restore failed, 0 when it did not */
 	volatile sig_atomic_t writing = -1;	/* the descriptor being written, -1 while none is */
 	volatile sig_atomic_t jump;	/* the call under way is left by a jump to the end */
+	volatile sig_atomic_t again;	/* stopped by the keyboard since: the run takes its terminal again */
 	int stopsout;			/* SIGTTOU not ignored at start: job control may stop a write */
 	const char *path;		/* the port's, for a fresh open after a hangup */
 	struct timespec asked;		/* when the first ending signal came */
@@ -61,9 +62,11 @@ static struct {
 
 /* The signals as the run found them, and the masks it works under. */
 static struct {
-	sigset_t ending;		/* the ending signals caught: those not ignored at start */
+	sigset_t caught;		/* the ending signals not ignored at start, and a stop taken */
 	sigset_t waiting;		/* the mask while the run waits */
+	struct sigaction handler;	/* how each signal caught is taken */
 	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
+	int stops;			/* SIGTSTP neither ignored nor blocked at start */
 } sigs;
 
 /* The signals that end a run, its port's settings put back first. */
@@ -100,6 +103,7 @@ static const struct {
 	{ TIOCM_DSR, "DSR", "dsr" },
 };
 
+static void catchstop(int);
 static void letthrough(int);
 [[noreturn]] static void endrun(int);
 
@@ -120,7 +124,7 @@ writeall(int fd, const char *buf, size_t len)
 
 	clock_gettime(CLOCK_MONOTONIC, &ending.began);
 	ending.writing = fd;
-	sigprocmask(SIG_UNBLOCK, &sigs.ending, NULL);
+	sigprocmask(SIG_UNBLOCK, &sigs.caught, NULL);
 	while (done < len && !err) {
 		if ((n = write(fd, buf + done, len - done)) > 0)
 			done += n;
@@ -132,7 +136,7 @@ writeall(int fd, const char *buf, size_t len)
 		} else if (errno != EINTR)
 			err = errno;
 	}
-	sigprocmask(SIG_BLOCK, &sigs.ending, NULL);
+	sigprocmask(SIG_BLOCK, &sigs.caught, NULL);
 	ending.writing = -1;
 	return err;
 }
@@ -412,17 +416,26 @@ openserial(const char *devicename)
 		complain("openserial(): tcgetattr()");
 		return 0;
 	}
-	/* From here on the end puts the earlier settings back, if need be. */
-	ending.asking = 1;
-	ending.fd = fd;
 	letthrough(1);
 	flushed = tcflush(fd, TCIOFLUSH);
 	letthrough(0);
 	if (flushed == -1) {
-		ending.fd = -1;
 		complain("openserial(): tcflush()");
 		return 0;
 	}
+	/*
+	 * The earlier settings are those the port has once job control lets
+	 * the flush through: until a shell hands its terminal to the run in
+	 * the foreground, its line editor may have it in a raw mode of its own.
+	 */
+	if (tcgetattr(fd, &oldterminfo) == -1) {
+		complain("openserial(): tcgetattr()");
+		return 0;
+	}
+	/* From here on the end puts the earlier settings back, if need be. */
+	ending.asking = 1;
+	ending.fd = fd;
+	catchstop(fd);
 	return initserial(fd) ? fd : 0;
 }
 
@@ -455,6 +468,42 @@ closeserial(int fd)
 		complain("closeserial()");
 }
 
+/*
+ * Continued after a stop by the keyboard, the run takes its terminal again
+ * as it did at the start: the earlier settings are those the terminal has
+ * once job control lets a change through, and the run's are made from
+ * them. tcdrain, which changes nothing, is that change: after bg job
+ * control stops it, as it stops stty, until fg, and an ending signal
+ * meanwhile ends the run at once. A terminal that still has the run's
+ * settings was not handed back.
+ */
+static void
+takeagain(int fd)
+{
+	struct termios now;
+	int drained;
+
+	ending.again = 0;
+	letthrough(1);
+	while ((drained = tcdrain(fd)) == -1 && errno == EINTR)
+		;
+	letthrough(0);
+	if (drained == -1) {
+		complain("takeagain(): tcdrain()");
+		endrun(1);
+	}
+	if (tcgetattr(fd, &now) == -1) {
+		complain("takeagain(): tcgetattr()");
+		endrun(1);
+	}
+	if (samesettings(&now, &runterminfo))
+		return;
+	oldterminfo = now;
+	ending.asking = 1;
+	if (!initserial(fd))
+		endrun(1);
+}
+
 static int
 getstatus(int fd, int *status)
 {
@@ -465,12 +514,17 @@ getstatus(int fd, int *status)
 	return 1;
 }
 
+/*
+ * RTS alone goes to the tty as status has it. The other output lines stay
+ * as they are now: another process may have changed DTR since status was
+ * read, and writing the whole word back would undo that.
+ */
 static int
 setstatus(int fd, int status)
 {
-	int word = status;
+	int rts = TIOCM_RTS;
 
-	if (ioctl(fd, TIOCMSET, &word) == -1) {
+	if (ioctl(fd, status & TIOCM_RTS ? TIOCMBIS : TIOCMBIC, &rts) == -1) {
 		complain("setstatus: TIOCMSET");
 		return 0;
 	}
@@ -489,9 +543,10 @@ setBIT(int *status, int bit, int val)
 /* Signals and endings. */
 
 /*
- * Lets the ending signals through for a call that might never return (a
+ * Lets the signals caught through for a call that might never return (a
  * read or a change of the port that job control stops), to be left by a
- * jump to the end; or holds them back again. errno stays as the call left it.
+ * jump to the end if one ends the run; or holds them back again. errno
+ * stays as the call left it.
  */
 static void
 letthrough(int on)
@@ -500,9 +555,9 @@ letthrough(int on)
 
 	if (on) {
 		ending.jump = 1;
-		sigprocmask(SIG_UNBLOCK, &sigs.ending, NULL);
+		sigprocmask(SIG_UNBLOCK, &sigs.caught, NULL);
 	} else {
-		sigprocmask(SIG_BLOCK, &sigs.ending, NULL);
+		sigprocmask(SIG_BLOCK, &sigs.caught, NULL);
 		ending.jump = 0;
 	}
 	errno = saved;
@@ -589,6 +644,30 @@ asktoend(int sig)
 	}
 }
 
+/*
+ * A stop by the keyboard on the run's own terminal, taken as a screen
+ * program takes it: the terminal goes back as it was before the run, under
+ * the one restore rule, and the run stops there. Continued, it takes the
+ * terminal again at its next wait.
+ */
+static void
+suspend(void)
+{
+	sigset_t stop;
+
+	if (ending.fd != -1 && !ending.caught) {
+		putback(ending.fd);
+		ending.again = 1;
+	}
+	sigemptyset(&stop);
+	sigaddset(&stop, SIGTSTP);
+	signal(SIGTSTP, SIG_DFL);
+	raise(SIGTSTP);
+	sigprocmask(SIG_UNBLOCK, &stop, NULL);
+	sigprocmask(SIG_BLOCK, &stop, NULL);
+	sigaction(SIGTSTP, &sigs.handler, NULL);
+}
+
 /* The handler of every signal caught; each kind has its own work. */
 static void
 onsignal(int sig)
@@ -597,6 +676,8 @@ onsignal(int sig)
 
 	if (isending(sig))
 		asktoend(sig);
+	else if (sig == SIGTSTP)
+		suspend();
 	errno = saved;
 }
 
@@ -615,19 +696,21 @@ catchsignals(void)
 	sigset_t block;
 	size_t i;
 
-	sigemptyset(&sigs.ending);
+	sigemptyset(&sigs.caught);
 	for (i = 0; i < nendingsigs; i++) {
 		sigaction(endingsigs[i], NULL, &old);
 		if (old.sa_handler != SIG_IGN)
-			sigaddset(&sigs.ending, endingsigs[i]);
+			sigaddset(&sigs.caught, endingsigs[i]);
 	}
-	block = sigs.ending;
+	block = sigs.caught;
 	sigaction(SIGPIPE, NULL, &old);
 	if ((sigs.pipedies = old.sa_handler != SIG_IGN))
 		sigaddset(&block, SIGPIPE);
 	sigprocmask(SIG_BLOCK, &block, &sigs.waiting);
 	sigaction(SIGTTOU, NULL, &old);
 	ending.stopsout = old.sa_handler != SIG_IGN && !sigismember(&sigs.waiting, SIGTTOU);
+	sigaction(SIGTSTP, NULL, &old);
+	sigs.stops = old.sa_handler != SIG_IGN && !sigismember(&sigs.waiting, SIGTSTP);
 	if (sigs.pipedies)
 		sigaddset(&sigs.waiting, SIGPIPE);
 	for (i = 0; i < nendingsigs; i++)
@@ -635,12 +718,34 @@ catchsignals(void)
 
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = onsignal;
-	sa.sa_mask = sigs.ending;
+	sa.sa_mask = sigs.caught;
 	sigaddset(&sa.sa_mask, SIGTTOU);
+	sigaddset(&sa.sa_mask, SIGTSTP);
 	sa.sa_flags = SA_RESTART;
+	sigs.handler = sa;
 	for (i = 0; i < nendingsigs; i++)
-		if (sigismember(&sigs.ending, endingsigs[i]))
+		if (sigismember(&sigs.caught, endingsigs[i]))
 			sigaction(endingsigs[i], &sa, NULL);
+}
+
+/*
+ * On the run's own terminal (tcgetpgrp answers on the controlling terminal
+ * alone) a stop by the keyboard hands the terminal back first, as a screen
+ * program does, where and when an ending signal would come through;
+ * elsewhere a stop stays the default one.
+ */
+static void
+catchstop(int fd)
+{
+	sigset_t stop;
+
+	if (!sigs.stops || tcgetpgrp(fd) == -1)
+		return;
+	sigemptyset(&stop);
+	sigaddset(&stop, SIGTSTP);
+	sigprocmask(SIG_BLOCK, &stop, NULL);
+	sigaddset(&sigs.caught, SIGTSTP);
+	sigaction(SIGTSTP, &sigs.handler, NULL);
 }
 
 /*
@@ -669,9 +774,9 @@ endrun(int status)
 	if (ending.caught)
 		die(ending.caught);
 	for (i = 0; i < nendingsigs; i++)
-		if (sigismember(&sigs.ending, endingsigs[i]))
+		if (sigismember(&sigs.caught, endingsigs[i]))
 			signal(endingsigs[i], SIG_DFL);
-	sigprocmask(SIG_UNBLOCK, &sigs.ending, NULL);
+	sigprocmask(SIG_UNBLOCK, &sigs.caught, NULL);
 	exit(status);
 }
 
@@ -698,8 +803,9 @@ mkdelay(double delay, struct timespec *ndelay)
 
 /*
  * Both modes' wait, for the interval t (null: for an event alone), the
- * ending signals let through for the wait alone, in one call. The run
- * ends after a signal, or when the wait fails: trying again at once would
+ * signals caught let through for the wait alone, in one call. Continued
+ * after a stop, the run first takes its terminal again. The run ends
+ * after an ending signal, or when the wait fails: trying again at once would
  * spin. Standard output, the first of fds, is watched where it can be,
  * asking for no event: a reader that has gone, or its terminal hung up,
  * shows there as an error, and the run ends as a write would have ended
@@ -712,6 +818,8 @@ await(struct pollfd *fds, nfds_t n, const struct timespec *t)
 
 	if (ending.caught)
 		endrun(0);
+	if (ending.again)
+		takeagain(ending.fd);
 	if ((ready = ppoll(fds, n, t, &sigs.waiting)) == -1 && errno != EINTR) {
 		complain("ERROR: failed to wait");
 		endrun(1);

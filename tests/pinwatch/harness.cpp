@@ -57,7 +57,7 @@ startline(const std::string &program, bool exec, const char *stdbuf)
 std::string
 message(const std::string &text)
 {
-	static const std::regex said("ERROR: |Error while initializing|(open|init|close)serial\\(\\): |"
+	static const std::regex said("ERROR: |Error while initializing|[a-z]+\\(\\): |"
 	    "[gs]etstatus: TIOCM|USAGE: pinwatch");
 	std::istringstream s(text);
 	std::string line;

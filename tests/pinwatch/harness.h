@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ std::string message(const std::string &text);
 // one that never ends), wherever a case names it.
 const char *pinwatchprogram();
 #define PINWATCH pinwatchprogram()
+
+// A call on the tty that the stand-in refuses, and the message that names it.
+struct Refusal {
+	const char *name;
+	const char *var, *script;	// the stand-in's answers to that call
+	const char *message;
+};
+
+// The harness's rows print as their names too (cases.h).
+using cases::operator<<;
 
 // pinwatch with this set-up.
 Spawn pinwatch(Spawn spawn);

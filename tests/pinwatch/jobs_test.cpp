@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -23,16 +24,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An interactive bash without line editing, or dash, which has none: the
-// terminal hands it a line at a time, as it hands one to a job that reads it.
+// An interactive shell on a terminal of its own: bash without line editing,
+// or dash, which has none, so that the terminal hands it a line at a time,
+// as it hands one to a job that reads it; or a shell with its line editor
+// (the LineEditor cases), which puts the terminal in a raw mode of its own
+// at each prompt.
 struct Shell {
 	int term = -1;		// the terminal's master side
 	pid_t pid = -1;
 	std::string screen;	// all it has shown
 };
 
+// What to run: the program, then its argv.
+std::vector<std::string>
+shellargv(const char *shell)
+{
+	if (strcmp(shell, "/bin/bash") == 0)
+		return {shell, "bash", "--norc", "--noprofile", "--noediting", "-i"};
+	return {shell, "dash", "-i"};
+}
+
 Shell
-startshell(const std::vector<std::string> &add, const char *shell = "/bin/bash")
+startshell(const std::vector<std::string> &add, const std::vector<std::string> &cmd)
 {
 	Shell sh;
 	int s;
@@ -45,10 +58,8 @@ startshell(const std::vector<std::string> &add, const char *shell = "/bin/bash")
 	env.insert(env.end(), add.begin(), add.end());
 	env = environment(env);
 	std::vector<char *> envp = pointers(env);
-	char *bash[] = {(char *)"bash", (char *)"--norc", (char *)"--noprofile",
-	    (char *)"--noediting", (char *)"-i", nullptr};
-	char *dash[] = {(char *)"dash", (char *)"-i", nullptr};
-	char **argv = strcmp(shell, "/bin/bash") == 0 ? bash : dash;
+	std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+	std::vector<char *> argv = pointers(args);
 
 	if ((sh.pid = fork()) == 0) {
 		sigset_t none;
@@ -60,12 +71,16 @@ startshell(const std::vector<std::string> &add, const char *shell = "/bin/bash")
 		if (ioctl(s, TIOCSCTTY, 0) == -1 || dup2(s, 0) == -1 || dup2(s, 1) == -1 ||
 		    dup2(s, 2) == -1)
 			_exit(127);
-		execve(shell, argv, envp.data());
+		execve(cmd[0].c_str(), argv.data(), envp.data());
 		_exit(127);
 	}
 	close(s);
 	return sh;
 }
+
+// A prompt, which a line editor may follow with requests of its own to the
+// terminal (bracketed paste on, where the cursor is).
+const std::regex promptline("\\$ (\x1b\\[[0-9;?]*[A-Za-z])*$");
 
 void
 type(Shell &sh, const std::string &text)
@@ -154,7 +169,7 @@ endsby(Shell &sh, pid_t job, int sig)
 	if (status >= 0) {
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
 	} else if (status == -1) {
-		EXPECT_TRUE(reports(sh, std::regex(died))) << sh.screen;
+		EXPECT_TRUE(reports(sh, std::regex(died, std::regex::icase))) << sh.screen;
 	}
 	return prompt;
 }
@@ -197,12 +212,16 @@ struct JobControl : PtyTest {
 	// The stand-in goes into pinwatch alone, by $STUB; $OUT is a file.
 	void startwith(const std::string &get, const char *shell = "/bin/bash")
 	{
+		startwith(get, shellargv(shell));
+	}
+	void startwith(const std::string &get, const std::vector<std::string> &cmd)
+	{
 		std::vector<std::string> env = stubenv(standin(get));
 		env.insert(env.end(), {std::string("PW=") + PINWATCH, "PORT=" + path,
 		    "OUT=" + tmpfile("out")});
-		env.push_back("ENV=");	// dash reads no start-up file
-		sh = startshell(env, shell);
-		ASSERT_TRUE(shows(sh, std::regex("\\$ $"))) << sh.screen;
+		env.push_back("ENV=");	// dash and busybox sh read no start-up file
+		sh = startshell(env, cmd);
+		ASSERT_TRUE(shows(sh, promptline)) << sh.screen;
 	}
 	// No message of pinwatch's on the shell's screen, once it has shown
 	// all that came before a line typed now.
@@ -243,17 +262,20 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 		if (c.stop == BYREAD) {
 			ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 &&
 			    sleeping(job); })) << "the job: " << procstat(job) << "\nlog:\n" << log();
-			// A command line, which the job's read stops on, unless
-			// the shell took it before the job's wait saw it.
-			for (int i = 0; i < 100 && state(job) != 'T'; i++) {
-				type(sh, "\n");
-				for (int j = 0; j < 10 && state(job) != 'T'; j++)
+			// A command line, which the job's read stops on. The shell,
+			// reading the terminal too, often takes such a line before
+			// the job's wait sees it (some 3 runs in 100 it took every
+			// one of 100): busy with a short sleep, it leaves the line
+			// behind that one to the job.
+			for (int i = 0; i < 20 && state(job) != 'T'; i++) {
+				type(sh, "sleep 0.05\n\n");
+				for (int j = 0; j < 20 && state(job) != 'T'; j++)
 					std::this_thread::sleep_for(5ms);
 			}
 		}
 	}
 	ASSERT_TRUE(eventually([&] { return state(job) == 'T'; })) << "the job did not stop: " <<
-	    sh.screen;
+	    procstat(job) << "\nlog:\n" << log() << sh.screen;
 	// As a user does, who types the kill once the shell has said so; until
 	// then the shell takes the job for running and sends no SIGCONT.
 	ASSERT_TRUE(reports(sh, std::regex("Stopped"))) << sh.screen;
@@ -345,14 +367,16 @@ TEST_F(JobControl, DashJobEndsWhenItsTerminalCloses)
 
 // The port is the run's own terminal (a serial console's login), and the
 // run is in the background: job control stops it where it flushes or sets
-// the terminal (SIGTTOU), as it stops stty, and an ending signal that comes
+// the terminal (SIGTTOU), as it stops stty, also where it takes the terminal
+// again after Ctrl-Z and bg, and an ending signal that comes
 // meanwhile, with the SIGCONT that bash's `kill %1` and timeout(1) send
 // (dash sends none: the test does, as its user must), ends it at once by
 // that signal, the terminal's settings as they were before the run.
 enum Start {
 	AMPERSAND,	// started with `&`: stopped at its flush of the terminal
-	MOVED,		// started in the foreground, then Ctrl-Z and bg
-	ENDED,		// so in toggle mode, then its input ends: it restores the terminal
+	MOVED,		// started in the foreground, then Ctrl-Z and bg: stopped taking it again
+	ENDED,		// in toggle mode, SIGSTOP (the terminal left as it is) and bg, then
+			// its input ends: it restores the terminal
 	TIMEOUT,	// under timeout in a script, in a process group of its own
 };
 
@@ -367,7 +391,7 @@ std::ostream &
 operator<<(std::ostream &os, const OwnCase &c)
 {
 	static const char *starts[] = {"started with &", "sent to the background after start",
-	    "sent to the background, then its input ends", "under timeout"};
+	    "stopped by SIGSTOP, sent to the background, then its input ends", "under timeout"};
 	return os << c.shell << ", " << starts[c.start] << ", SIG" << sigabbrev_np(c.sig) << " after "
 		  << c.delay << " ms";
 }
@@ -381,7 +405,7 @@ ownname(const testing::TestParamInfo<OwnCase> &info)
 	    "After" + std::to_string(c.delay) + "ms";
 }
 
-struct OwnTerminal : JobControl, testing::WithParamInterface<OwnCase> {
+struct OwnTerminalTest : JobControl {
 	// The settings of the shell's terminal, the port.
 	struct termios terminal() const
 	{
@@ -397,15 +421,17 @@ struct OwnTerminal : JobControl, testing::WithParamInterface<OwnCase> {
 		return kids.empty() ? 0 : kids[0];
 	}
 	// Waits until the job has stopped and the shell has said so.
-	void stopped(pid_t job)
+	void stopped(pid_t job, const char *says = "Stopped")
 	{
 		ASSERT_TRUE(eventually([&] { return state(job) == 'T'; })) << "the job did not stop: "
 		    << slurp("/proc/" + std::to_string(job) + "/status") << sh.screen;
-		ASSERT_TRUE(reports(sh, std::regex("Stopped"))) << sh.screen;
+		ASSERT_TRUE(reports(sh, std::regex(says))) << sh.screen;
 		earlier += sh.screen;
 		sh.screen.clear();
 	}
 };
+
+struct OwnTerminal : OwnTerminalTest, testing::WithParamInterface<OwnCase> {};
 
 TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 {
@@ -454,15 +480,25 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
 		job = foreground();
 		ASSERT_GT(job, 0) << "no child of the shell";
-		type(sh, "\x1a");	// Ctrl-Z
+		if (c.start == MOVED)
+			type(sh, "\x1a");	// Ctrl-Z
+		else
+			kill(job, SIGSTOP);
 		stopped(job);
 		type(sh, "bg\n");
-		ASSERT_TRUE(eventually([&] { return state(job) == 'S'; })) << sh.screen;
+		if (c.start == MOVED) {
+			// It handed the terminal back at the stop: taking it again
+			// in the background is a change that job control stops.
+			stopped(job);
+			EXPECT_TRUE(same(before, terminal()));
+		} else {
+			ASSERT_TRUE(eventually([&] { return state(job) == 'S'; })) << sh.screen;
+		}
 	}
 	if (c.start == ENDED) {
 		close(input);
 		// Its restore stops it unless the shell put its own settings back at
-		// the Ctrl-Z (bash does): then it ends by itself.
+		// the stop (bash does): then it ends by itself.
 		ASSERT_TRUE(eventually([&] {
 			char st = state(job);
 			return st == 'T' || st == 'Z' || st == 0;
@@ -499,5 +535,294 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, OwnTerminal, testing::Values(
 	OwnCase{"/bin/dash", TIMEOUT, SIGTERM, 200}, OwnCase{"/bin/dash", TIMEOUT, SIGHUP, 200},
 	OwnCase{"/bin/dash", TIMEOUT, SIGTERM, 700}, OwnCase{"/bin/dash", TIMEOUT, SIGHUP, 700}),
     ownname);
+
+// Taking its own terminal again after Ctrl-Z and fg is refused: the message
+// names the call, the run ends with status 1, and the terminal keeps the
+// settings it was handed back with.
+struct RefusedRetake : OwnTerminalTest, testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedRetake, IsReportedByItsCallAndEndsTheRun)
+{
+	const Refusal &r = GetParam();
+	startwith("0x166,...");
+	type(sh, std::string("T=$(tty); export STUBMODEM_TTY=$T ") + r.var + "=" + r.script +
+	    "; echo RE\"\"ADY\n");
+	ASSERT_TRUE(shows(sh, std::regex("READY"))) << sh.screen;
+	struct termios before = terminal();
+	type(sh, startline("\"$PW\"", false) + " \"$T\" 0.05 >/dev/null 2>\"$OUT\"\n");
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
+	pid_t job = foreground();
+	ASSERT_GT(job, 0) << "no child of the shell";
+	type(sh, "\x1a");	// Ctrl-Z
+	stopped(job);
+
+	type(sh, "fg\n");
+	type(sh, "echo \"STATUS=$?\"\n");
+	std::smatch m;
+	bool ended = shows(sh, std::regex("STATUS=([0-9]+)"), &m);
+	if (!ended)
+		kill(job, SIGKILL);
+
+	EXPECT_TRUE(ended) << "the run went on" << sh.screen;
+	EXPECT_EQ(ended ? m[1].str() : "", "1");
+	EXPECT_EQ(slurp(tmpfile("out")), std::string(r.message) + ": Input/output error\n");
+	EXPECT_TRUE(same(before, terminal()));
+	saidnothing();
+}
+
+// The calls on the terminal before: three reads of its settings at the start
+// and one at the stop, one change at the start and one at the stop.
+INSTANTIATE_TEST_SUITE_P(Pinwatch, RefusedRetake, testing::Values(
+	Refusal{"drain", "STUBMODEM_TCDRAIN", "EIO", "takeagain(): tcdrain()"},
+	Refusal{"settings read", "STUBMODEM_TCGETATTR", "ok,ok,ok,ok,EIO", "takeagain(): tcgetattr()"},
+	Refusal{"settings applied", "STUBMODEM_TCSETATTR", "ok,ok,EIO", "initserial(): tcsetattr()"}),
+    byname<Refusal>);
+
+// The port is the run's own terminal under a shell with its line editor,
+// which puts the terminal in a raw mode of its own at each prompt and gives
+// its commands the settings they know. The run's settings are made from
+// those whenever the run takes the terminal, so its keys work as in any
+// command: Ctrl-C, Ctrl-Z, and in toggle mode whole lines and Ctrl-D. A stop
+// by Ctrl-Z hands the terminal back as it was before the run; fg gives it
+// to the run again, and after bg taking it again is a change that job
+// control stops, as it stops stty. dash, which has no line editor, is the
+// yardstick.
+enum Flow {
+	FOREGROUNDED,	// started with &, stopped at its flush, then fg
+	SUSPENDED,	// stopped by Ctrl-Z, then fg
+	BACKGROUNDED,	// stopped by Ctrl-Z, then bg, then kill %1
+	CYCLED,		// stopped by Ctrl-Z, then fg and stopped again at moments from at
+			// once to well after it goes on, then fg
+};
+
+struct EditCase {
+	const char *shell;	// a name that editor() knows
+	Flow flow;
+	bool toggle;		// toggle mode on the keys, else monitor mode
+};
+
+std::ostream &
+operator<<(std::ostream &os, const EditCase &c)
+{
+	static const char *flows[] = {"started with & then fg", "Ctrl-Z then fg",
+	    "Ctrl-Z then bg and kill %1", "Ctrl-Z then fg and stopped again, many times"};
+	return os << c.shell << ", " << (c.toggle ? "toggle" : "monitor") << " mode, "
+		  << flows[c.flow];
+}
+
+std::string
+editname(const testing::TestParamInfo<EditCase> &info)
+{
+	static const char *flows[] = {"Foregrounded", "Suspended", "Backgrounded", "Cycled"};
+	const EditCase &c = info.param;
+	return std::string(c.shell) + flows[c.flow] + (c.toggle ? "Toggle" : "Monitor");
+}
+
+// A shell as a user has it, its line editor on.
+struct Editor {
+	std::vector<std::string> cmd;	// the program, then its argv
+	const char *package;
+	const char *stopped;		// how it reports a stopped job
+	const char *ttyout;		// the same, stopped by a change of the terminal
+	bool continues;			// its kill %1 sends a stopped job SIGCONT
+};
+
+Editor
+editor(const std::string &name)
+{
+	if (name == "bash")
+		return {{"/bin/bash", "bash", "--norc", "--noprofile", "-i"}, "bash", "Stopped",
+		    "Stopped", true};
+	// Splitting words as sh does: $EMULATOR holds the emulator and its options.
+	if (name == "zsh")
+		return {{"/usr/bin/zsh", "zsh", "-f", "-o", "shwordsplit", "-i"}, "zsh", "suspended",
+		    "suspended \\(tty output\\)", true};
+	if (name == "dash")
+		return {{"/bin/dash", "dash", "-i"}, "dash", "Stopped", "Stopped \\(tty output\\)",
+		    false};
+	// Debian's, or the static one the guest test fetches for the x86-64 guest.
+	std::string busybox = "/bin/busybox";
+#ifdef __x86_64__
+	if (access(busybox.c_str(), X_OK) != 0)
+		busybox = GUEST_BUSYBOX;
+#endif
+	return {{busybox, "sh", "-i"}, "busybox", "Stopped", "Stopped \\(tty output\\)", false};
+}
+
+// Settings from stty -g's form; what that leaves out (the line discipline,
+// the speeds' own fields) from base.
+struct termios
+fromstty(const std::string &g, struct termios base)
+{
+	std::vector<unsigned long> f;
+	std::stringstream s(g);
+	std::string field;
+
+	while (std::getline(s, field, ':'))
+		f.push_back(std::stoul(field, nullptr, 16));
+	if (f.size() < 4) {
+		ADD_FAILURE() << "not stty -g's form: " << g;
+		return base;
+	}
+	base.c_iflag = f[0];
+	base.c_oflag = f[1];
+	base.c_cflag = f[2];
+	base.c_lflag = f[3];
+	for (size_t i = 4; i < f.size() && i - 4 < NCCS; i++)
+		base.c_cc[i - 4] = f[i];
+	return base;
+}
+
+struct LineEditor : OwnTerminalTest, testing::WithParamInterface<EditCase> {
+	pid_t job = -1;
+	void TearDown() override
+	{
+		// One that the keys did not end.
+		if (job > 0 && state(job) != 0 && state(job) != 'Z')
+			kill(job, SIGKILL);
+		OwnTerminalTest::TearDown();
+	}
+	// The settings that the shell gives its commands, as stty -g has them.
+	std::string commandsettings()
+	{
+		std::smatch m;
+		earlier += sh.screen;
+		sh.screen.clear();
+		type(sh, "echo \"TTY=$(stty -g)=\"\n");
+		if (!shows(sh, std::regex("TTY=([0-9a-f:]+)="), &m)) {
+			ADD_FAILURE() << "no settings from stty -g: " << sh.screen;
+			return "";
+		}
+		return m[1];
+	}
+	// The status of the command line that ended last.
+	std::string status()
+	{
+		std::smatch m;
+		type(sh, "echo \"STATUS=$?\"\n");
+		return shows(sh, std::regex("STATUS=([0-9]+)"), &m) ? m[1].str() : "none";
+	}
+	// The run has the terminal: the settings given to commands, with its
+	// own changes; in monitor mode it goes on reading the lines.
+	void running(const std::string &before, bool toggle)
+	{
+		bool set = eventually([&] {
+			struct termios t = terminal();
+			return t.c_oflag == 0 && (t.c_cflag & CLOCAL);
+		});
+		struct termios now = terminal(), want = fromstty(before, now);
+		want.c_oflag = 0;
+		want.c_cflag |= CRTSCTS | CLOCAL;
+		EXPECT_TRUE(set) << "the run has not set the terminal up";
+		EXPECT_TRUE(same(want, now)) << "the run's settings are not made from the commands'";
+		if (toggle)
+			return;
+		int gets = countlines(log(), "get");
+		EXPECT_TRUE(eventually([&] { return countlines(log(), "get") > gets; }))
+		    << "the run does not go on";
+	}
+	// Toggle mode: a line goes to the run once it is entered, one inversion
+	// a character.
+	void typeline(const std::string &text)
+	{
+		int sets = countlines(log(), "set");
+		type(sh, text);
+		std::this_thread::sleep_for(200ms);
+		EXPECT_EQ(countlines(log(), "set"), sets) << "keys read before Enter: " << log();
+		type(sh, "\n");
+		EXPECT_TRUE(eventually([&] {
+			return countlines(log(), "set") == sets + (int)text.size() + 1;
+		})) << log();
+	}
+};
+
+TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
+{
+	const EditCase &c = GetParam();
+	Editor e = editor(c.shell);
+	if (access(e.cmd[0].c_str(), X_OK) != 0)
+		GTEST_SKIP() << e.cmd[0] << " not found (package " << e.package << ")";
+	startwith("0x166,...", e.cmd);
+	type(sh, "T=$(tty); export STUBMODEM_TTY=$T; echo RE\"\"ADY\n");
+	ASSERT_TRUE(shows(sh, std::regex("READY"))) << sh.screen;
+	std::string before = commandsettings();
+	ASSERT_NE(before, "");
+	std::string run = startline("\"$PW\"", false) + " \"$T\" " + (c.toggle ? "0" : "0.05") +
+	    " >/dev/null";
+
+	if (c.flow == FOREGROUNDED) {
+		std::smatch m;
+		// Unquoted: zsh would take !" for a history word.
+		type(sh, run + " & echo PID=$!\n");
+		ASSERT_TRUE(shows(sh, std::regex("PID=([0-9]+)\r?\n"), &m)) << sh.screen;
+		job = std::stoi(m[1]);
+		stopped(job, e.ttyout);
+	} else {
+		type(sh, run + "\n");
+		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
+		job = foreground();
+		ASSERT_GT(job, 0) << "no child of the shell";
+		running(before, c.toggle);
+		if (c.toggle)
+			typeline("a");
+		type(sh, "\x1a");	// Ctrl-Z
+		stopped(job, e.stopped);
+	}
+	EXPECT_EQ(commandsettings(), before) << "while the run is stopped";
+
+	if (c.flow == BACKGROUNDED) {
+		type(sh, "bg\n");
+		EXPECT_TRUE(reports(sh, std::regex(e.ttyout))) << "not stopped again after bg: "
+		    << sh.screen;
+		std::this_thread::sleep_for(200ms);
+		EXPECT_EQ(state(job), 'T') << "the run went on in the background";
+		EXPECT_EQ(commandsettings(), before) << "after bg";
+		type(sh, std::string("kill %1") + (e.continues ? "\n" : "; kill -CONT %1\n"));
+		EXPECT_TRUE(endsby(sh, job, SIGTERM));
+		EXPECT_EQ(commandsettings(), before) << "after the run";
+		saidnothing();
+		return;
+	}
+	// SIGTSTP, as Ctrl-Z sends it, once the run goes on after fg: at once,
+	// while it takes the terminal again, and later.
+	const std::vector<int> again = c.flow == CYCLED ? std::vector<int>{0, 1, 2, 5, 10, 20, 50} :
+	    std::vector<int>{};
+	for (int ms : again) {
+		type(sh, "fg\n");
+		ASSERT_TRUE(eventually([&] { return state(job) != 'T'; })) << sh.screen;
+		std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+		kill(job, SIGTSTP);
+		stopped(job, e.stopped);
+		EXPECT_EQ(commandsettings(), before) << "stopped " << ms << " ms after fg";
+	}
+	type(sh, "fg\n");
+	running(before, c.toggle);
+	if (c.toggle) {
+		typeline("ab");
+		type(sh, "\x04");	// Ctrl-D
+	} else {
+		type(sh, "\x03");	// Ctrl-C
+	}
+	EXPECT_EQ(status(), c.toggle ? "0" : "130");
+	EXPECT_EQ(commandsettings(), before) << "after the run";
+	saidnothing();
+}
+
+// Each shell in every flow; Ctrl-Z then bg in monitor mode, where the run
+// does not read the terminal.
+std::vector<EditCase>
+editcases()
+{
+	std::vector<EditCase> cases;
+
+	for (const char *shell : {"bash", "zsh", "busybox", "dash"})
+		for (Flow flow : {FOREGROUNDED, SUSPENDED, BACKGROUNDED, CYCLED})
+			for (bool toggle : {false, true})
+				if (!toggle || flow != BACKGROUNDED)
+					cases.push_back({shell, flow, toggle});
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, LineEditor, testing::ValuesIn(editcases()), editname);
 
 } // namespace

@@ -159,6 +159,12 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Toggling, testing::Values(
 	Toggle{"0x166,=,=", "ENOTTY,ok", "ab", w166 + w162,
 	    setfailed("Inappropriate ioctl for device"),
 	    "get 0x166\nset 0x162 ENOTTY\nget 0x166\nset 0x162\nget 0x162\n"},
+	// Another process drops DTR once the word is read and raises it after
+	// the next read: each character changes RTS alone, and DTR stays as that
+	// process left it.
+	Toggle{"0x166-0x2,=+0x2,=", "", "ab", w166 + "dsr dtr rts stx srx CTS CD ri DSR\n" + w166,
+	    "", "get 0x166\nlines 0x164\nset 0x160\nget 0x160\nlines 0x162\nset 0x166\n"
+	    "get 0x166\n"},
 	// No input: the state is shown, nothing is written.
 	Toggle{"0x166", "", "", w166, "", "get 0x166\n"}));
 

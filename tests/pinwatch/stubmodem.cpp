@@ -1,9 +1,10 @@
 /*
  * A stand-in for a serial driver's modem lines, preloaded into pinwatch.
- * Pseudo-terminals refuse TIOCMGET, so on the tty named by STUBMODEM_TTY
- * this answers TIOCMGET and TIOCMSET itself; every other request, and
- * every other descriptor, goes to the real ioctl. A descriptor that a
- * hangup has left dead fails both with EIO, as the drivers' do.
+ * Pseudo-terminals refuse the modem-line requests, so on the tty named by
+ * STUBMODEM_TTY this answers TIOCMGET, TIOCMSET, TIOCMBIS and TIOCMBIC
+ * itself; every other request, and every other descriptor, goes to the
+ * real ioctl. A descriptor that a hangup has left dead fails them with EIO,
+ * as the drivers' do.
  *
  * STUBMODEM_GET  comma-separated answers, one per TIOCMGET:
  *                a number   the lines now read so (strtol, base 0)
@@ -12,11 +13,17 @@
  *                N...       N for this read and every later one, whatever
  *                           is set (lines that do not follow RTS)
  *                EIO etc.   refuse with that error
+ *                Behind a number or "=", +BITS or -BITS: once read, the
+ *                lines change so, as another process setting or clearing
+ *                them between the program's read and its next change.
  *                A read past the end aborts: the program read too often.
- * STUBMODEM_SET  comma-separated results, one per TIOCMSET: "ok" or an
- *                error name; past the end every write succeeds.
- * STUBMODEM_LOG  file that gets one line per request:
- *                "get 0x166", "get EIO", "set 0x162", "set 0x162 EIO".
+ * STUBMODEM_SET  comma-separated results, one per change of the lines
+ *                (TIOCMSET, TIOCMBIS or TIOCMBIC): "ok" or an error name;
+ *                past the end every change succeeds.
+ * STUBMODEM_LOG  file that gets one line per request: "get 0x166",
+ *                "get EIO", and for a change the word it makes, refused or
+ *                not: "set 0x162", "set 0x162 EIO"; another process's
+ *                change as "lines 0x164".
  * STUBMODEM_WAITDELAY  microseconds to sleep on entry to each call that
  *                may wait (polls and reads, pinwatch's waits): the moment between a
  *                program's last look at its signals and its wait, made long
@@ -42,7 +49,7 @@
  *                (0 for this write and every later one) or a number N (the
  *                real write of at most N bytes); past the end every write
  *                goes ahead.
- * STUBMODEM_TCGETATTR, STUBMODEM_TCFLUSH, STUBMODEM_TCSETATTR
+ * STUBMODEM_TCGETATTR, STUBMODEM_TCFLUSH, STUBMODEM_TCSETATTR, STUBMODEM_TCDRAIN
  *                comma-separated results, one per call of that name on the
  *                tty: "ok" or an error name; past the end every call goes
  *                ahead. A refusal is logged as "tcgetattr EIO" and so on.
@@ -73,16 +80,17 @@
 
 static int lines;		/* the modem status word as the "driver" holds it */
 static size_t getcount;		/* TIOCMGET requests answered so far */
-static size_t setcount;		/* TIOCMSET requests answered so far */
+static size_t setcount;		/* changes of the lines answered so far */
 static int holding;		/* "..." reached */
 static int fixed;		/* "N..." reached: sets no longer move the lines */
 static size_t ppollcount;	/* poll and ppoll calls answered so far */
 static size_t writecount;	/* writes on standard output answered so far */
 static long readcount;		/* reads of standard input so far */
 static int takesnone;		/* "0..." reached */
-static size_t getattrcount;	/* tcgetattr, tcflush and tcsetattr calls on the tty so far */
+static size_t getattrcount;	/* tcgetattr, tcflush, tcsetattr and tcdrain calls on the tty so far */
 static size_t flushcount;
 static size_t setattrcount;
+static size_t draincount;
 
 static void
 logline(const char *fmt, ...)
@@ -130,9 +138,9 @@ testtty(int fd)
 static int
 answerget(int *status)
 {
-	char buf[32];
+	char buf[32], *other, op = 0;
 	size_t len;
-	int err;
+	int err, bits = 0;
 
 	if (!holding) {
 		if (!entry(getenv("STUBMODEM_GET"), getcount++, buf, sizeof(buf))) {
@@ -149,11 +157,23 @@ answerget(int *status)
 			logline("get %s\n", buf);
 			errno = err;
 			return -1;
-		} else if (strcmp(buf, "=") != 0)
-			lines = word(buf);
+		} else {
+			/* Another process's change, made once this read is answered. */
+			if ((other = strpbrk(buf + 1, "+-")) != NULL) {
+				op = *other;
+				*other = '\0';
+				bits = word(other + 1);
+			}
+			if (strcmp(buf, "=") != 0)
+				lines = word(buf);
+		}
 	}
 	*status = lines;
 	logline("get %#x\n", (unsigned)lines);
+	if (op != 0) {
+		lines = op == '+' ? lines | bits : lines & ~bits;
+		logline("lines %#x\n", (unsigned)lines);
+	}
 	return 0;
 }
 
@@ -174,20 +194,31 @@ scripted(const char *name, size_t n, char *buf, size_t size)
 	return err;
 }
 
+/* A change of the lines by request: the word it makes, given arg. */
 static int
-answerset(const int *status)
+changed(unsigned long request, int arg)
+{
+	if (request == TIOCMBIS)
+		return lines | arg;
+	if (request == TIOCMBIC)
+		return lines & ~arg;
+	return arg;
+}
+
+static int
+answerset(unsigned long request, const int *arg)
 {
 	char buf[32];
-	int err;
+	int err, status = changed(request, *arg);
 
 	if ((err = scripted("STUBMODEM_SET", setcount++, buf, sizeof(buf))) != 0) {
-		logline("set %#x %s\n", (unsigned)*status, buf);
+		logline("set %#x %s\n", (unsigned)status, buf);
 		errno = err;
 		return -1;
 	}
 	if (!fixed)
-		lines = *status;
-	logline("set %#x\n", (unsigned)*status);
+		lines = status;
+	logline("set %#x\n", (unsigned)status);
 	return 0;
 }
 
@@ -225,14 +256,15 @@ ioctl(int fd, unsigned long request, ...) noexcept
 	va_start(ap, request);
 	arg = va_arg(ap, void *);
 	va_end(ap);
-	if ((request != TIOCMGET && request != TIOCMSET) || !testtty(fd))
+	if ((request != TIOCMGET && request != TIOCMSET && request != TIOCMBIS &&
+	    request != TIOCMBIC) || !testtty(fd))
 		return next(ioctl)(fd, request, arg);
 	if (hungup(fd)) {
 		logline("%s EIO\n", request == TIOCMGET ? "get" : "set");
 		errno = EIO;
 		return -1;
 	}
-	return request == TIOCMGET ? answerget((int *)arg) : answerset((const int *)arg);
+	return request == TIOCMGET ? answerget((int *)arg) : answerset(request, (const int *)arg);
 }
 
 /* Sleeps the microseconds that the variable name gives, if set. */
@@ -345,6 +377,12 @@ extern "C" int
 tcsetattr(int fd, int when, const struct termios *t) noexcept
 {
 	return termiosrefused("TCSETATTR", &setattrcount, fd) ? -1 : next(tcsetattr)(fd, when, t);
+}
+
+extern "C" int
+tcdrain(int fd)
+{
+	return termiosrefused("TCDRAIN", &draincount, fd) ? -1 : next(tcdrain)(fd);
 }
 
 extern "C" ssize_t

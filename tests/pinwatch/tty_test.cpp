@@ -102,12 +102,6 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedStream, testing::Values("0", "1", "2", 
 // keeps, or gets back, its earlier settings. The read-back of the run's
 // settings is a step as the others: without it the end could not tell
 // the run's settings, as the driver keeps them, from a new owner's.
-struct Refusal {
-	const char *name;
-	const char *var, *script;	// the stand-in's answers to that call
-	const char *message;
-};
-
 struct RefusedSetup : PtyTest, testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedSetup, IsReportedByItsCallAndRestored)
@@ -128,8 +122,11 @@ TEST_P(RefusedSetup, IsReportedByItsCallAndRestored)
 INSTANTIATE_TEST_SUITE_P(Pinwatch, RefusedSetup, testing::Values(
 	Refusal{"settings read", "STUBMODEM_TCGETATTR", "EIO", "openserial(): tcgetattr()"},
 	Refusal{"flush", "STUBMODEM_TCFLUSH", "EIO", "openserial(): tcflush()"},
+	// Read again once job control has let the flush through.
+	Refusal{"settings read after the flush", "STUBMODEM_TCGETATTR", "ok,EIO",
+	    "openserial(): tcgetattr()"},
 	Refusal{"settings applied", "STUBMODEM_TCSETATTR", "EIO", "initserial(): tcsetattr()"},
-	Refusal{"settings read back", "STUBMODEM_TCGETATTR", "ok,EIO", "initserial(): tcgetattr()"}),
+	Refusal{"settings read back", "STUBMODEM_TCGETATTR", "ok,ok,EIO", "initserial(): tcgetattr()"}),
     byname<Refusal>);
 
 } // namespace

@@ -62,6 +62,32 @@ case_toggle() {
 	val word "$(uartctl get $port)"
 }
 
+# Toggle mode while another process drops DTR before the first character
+# and raises it before the second: each character changes RTS alone.
+dtrtoggle() { # PORT
+	rm -f /tmp/in
+	mkfifo /tmp/in
+	pinwatch $1 0 </tmp/in >/tmp/out 2>/tmp/err &
+	pid=$!
+	exec 3>/tmp/in
+	sleep 0.3
+	uartctl line $1 dtr 0
+	printf a >&3
+	sleep 0.3
+	uartctl line $1 dtr 1
+	printf b >&3
+	sleep 0.3
+	exec 3>&-
+	finish $pid
+	rm /tmp/in
+	outputs
+}
+
+case_dtrtoggle() {
+	dtrtoggle $port
+	val word "$(uartctl get $port)"
+}
+
 case_monitor() {
 	# A session leader without a controlling tty: had it taken the port as
 	# one, the hangup would kill it with SIGHUP.
@@ -364,6 +390,10 @@ dtrdrop() { # PORT: another process drops DTR for a while
 	sleep 0.3
 }
 
+case_usbdtrtoggle() {
+	dtrtoggle $usb
+}
+
 case_usbsigterm() {
 	sigterm $usb dtrdrop $usb
 }
@@ -442,7 +472,7 @@ usbcases() {
 	[ -d /usb ] || return
 	run usbload
 	[ -e $usb ] || return
-	for c in toggle sigterm stalledhangup ownersigterm unplug absent replug togglegone; do
+	for c in toggle dtrtoggle sigterm stalledhangup ownersigterm unplug absent replug togglegone; do
 		run usb$c
 	done
 }
@@ -501,6 +531,16 @@ case_acmtoggle() {
 	outputs
 }
 
+case_acmdtrtoggle() {
+	uartctl hold $gs 5 &
+	far=$!
+	sleep 0.3
+	dtrtoggle $acm
+	kill $far
+	wait $far 2>/dev/null
+	uartctl hold $acm 0.3
+}
+
 case_acmhangup() {
 	hangup $acm hangup
 }
@@ -550,7 +590,7 @@ case_acmreplug() {
 
 # The guest's own programs run every case, the other builds those that
 # could differ with the processor, the word size or the C library.
-acmall="acmmonitor acmtoggle acmhangup acmtakeover acmgadget acmunplug acmreplug"
+acmall="acmmonitor acmtoggle acmdtrtoggle acmhangup acmtakeover acmgadget acmunplug acmreplug"
 acmbuild="acmmonitor acmtoggle acmunplug acmreplug"
 
 # Each other build of the programs (its folder, /BUILD, in the image) runs
@@ -621,6 +661,7 @@ if [ "${guest-}" = arm64 ]; then
 fi
 
 run toggle loop
+run dtrtoggle loop
 run monitor loop
 run sigterm
 run nocarrier loop

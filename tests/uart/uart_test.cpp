@@ -583,6 +583,25 @@ TEST_F(Uart, ToggleInLoopbackInvertsRtsAndCtsFollows)
 	expectloopbacktoggle(r);
 }
 
+// Another process drops DTR before the first character and raises it before
+// the second (uartctl line, TIOCMBIC and TIOCMBIS): each character changes
+// RTS alone, so the lines printed show DTR, and DSR with it in loopback, as
+// that process left it.
+void expectdtrtoggle(Case &r, const std::string &dropped)
+{
+	EXPECT_EQ(r["out"], on + dropped + on);
+	EXPECT_EQ(r["err"], "");
+	EXPECT_EQ(r["status"], "0\n");
+}
+
+TEST_F(Uart, ToggleChangesRtsAloneWhileAnotherProcessMovesDtr)
+{
+	Case r = result("dtrtoggle");
+
+	expectdtrtoggle(r, "dsr dtr rts stx srx cts CD ri dsr\n");
+	expectloopbackword(r);
+}
+
 TEST_F(Uart, ToggleKeepsTheBitsAboveDsr)
 {
 	Case r = result("toggle");
@@ -807,6 +826,13 @@ TEST_F(UsbSerial, ToggleInvertsRtsAndLeavesDtr)
 	expectusbtoggle(r);
 }
 
+TEST_F(UsbSerial, ToggleChangesRtsAloneWhileAnotherProcessMovesDtr)
+{
+	Case r = result("usbdtrtoggle");
+
+	expectdtrtoggle(r, "dsr dtr rts stx srx CTS CD ri DSR\n");
+}
+
 // Another process sees the run's settings and drops DTR, which the driver
 // reports from its own record; SIGTERM puts the earlier settings back.
 TEST_F(UsbSerial, MonitorSeesDtrAndSigtermRestoresSettings)
@@ -979,6 +1005,14 @@ void acmtoggle(const Build &b)
 	expectusbtoggle(r);
 }
 
+// With the far end's port open, DTR moved by another process as on ttyS1.
+void acmdtrtoggle(const Build &b)
+{
+	Case r = result(b, "acmdtrtoggle");
+
+	expectdtrtoggle(r, "dsr dtr rts stx srx CTS CD ri DSR\n");
+}
+
 // A hangup, or a takeover, as on ttyS1.
 template <bool newowner> void acmhangup(const Build &b)
 {
@@ -1029,6 +1063,7 @@ const BuildCase buildcases[] = {
 	{ "ModulesLoadAndBothTtysAppear", acmload, acmown },
 	{ "MonitorSurvivesTheFarEndClosingAndSigtermRestoresSettings", acmmonitor, acm },
 	{ "ToggleWithTheFarEndOpenInvertsRtsAlone", acmtoggle, acm },
+	{ "ToggleChangesRtsAloneWhileAnotherProcessMovesDtr", acmdtrtoggle, acmown },
 	{ "HangupByAnotherProcessStillPutsTheSettingsBack", acmhangup<false>, acmown },
 	{ "HangupByANewOwnerKeepsItsSettings", acmhangup<true>, acmown },
 	{ "GadgetSideWithoutModemLinesFailsTheReadAndRestores", acmgadget, acmown },

@@ -1,12 +1,16 @@
 #include "child.h"
 #include "emulator.h"
+#include "proc.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +27,86 @@
 extern char **environ;
 
 using namespace std::chrono_literals;
+
+// Every test ends what it started, whether it passed, failed or gave up
+// half way: a shell's job under timeout(1), in a process group of its own,
+// or a child whose parent the test killed. The test program is a
+// subreaper, so orphans come back to it and not to init; at the end of
+// each test it kills every process below it that was not there at the
+// test's start (a global environment's, such as the guests), and what is
+// left at the end of the program. CTest, when a test program runs out of
+// time, kills the program's tree, which holds the orphans too.
+namespace {
+
+void
+below(pid_t pid, std::vector<pid_t> &all)
+{
+	for (pid_t kid : children(pid)) {
+		all.push_back(kid);
+		below(kid, all);
+	}
+}
+
+std::vector<pid_t>
+descendants()
+{
+	std::vector<pid_t> all;
+
+	below(getpid(), all);
+	return all;
+}
+
+// Kills and collects what is below the test program, but the kept; a
+// zombie is done with, and collected when it is the program's own.
+void
+endall(const std::vector<pid_t> &kept)
+{
+	auto deadline = std::chrono::steady_clock::now() + patience;
+
+	for (;;) {
+		std::vector<pid_t> left;
+		for (pid_t p : descendants())
+			if (std::find(kept.begin(), kept.end(), p) == kept.end() &&
+			    (state(p) != 'Z' || waitpid(p, nullptr, WNOHANG) == 0))
+				left.push_back(p);
+		if (left.empty())
+			return;
+		if (std::chrono::steady_clock::now() > deadline) {
+			fprintf(stderr, "%zu processes of the test would not end\n", left.size());
+			return;
+		}
+		for (pid_t p : left)
+			kill(p, SIGKILL);
+		std::this_thread::sleep_for(1ms);
+	}
+}
+
+struct Reaper : testing::EmptyTestEventListener {
+	std::vector<pid_t> kept;
+
+	void OnTestStart(const testing::TestInfo &) override { kept = descendants(); }
+	void OnTestEnd(const testing::TestInfo &) override { endall(kept); }
+	void OnTestProgramEnd(const testing::UnitTest &) override { endall({}); }
+};
+
+[[maybe_unused]] const bool reaping = [] {
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
+	testing::UnitTest::GetInstance()->listeners().Append(new Reaper);
+	return true;
+}();
+
+} // namespace
+
+unsigned
+testseed()
+{
+	const char *given = getenv("SUITE_SEED");
+	unsigned seed = given ? (unsigned)strtoul(given, nullptr, 10) : std::random_device()();
+
+	printf("seed %u (SUITE_SEED=%u runs it again)\n", seed, seed);
+	fflush(stdout);
+	return seed;
+}
 
 static void
 check(bool ok, const std::string &what)
@@ -131,6 +216,27 @@ stubenv(std::vector<std::string> env)
 		if (v.rfind("LD_PRELOAD=", 0) == 0)
 			v = "STUB=" + v.substr(11);
 	return env;
+}
+
+std::string
+startwords(bool exec)
+{
+	return std::string("LD_PRELOAD=$STUB ") + (exec ? "exec " : "") + "$EMULATOR";
+}
+
+Spawn
+throughshell(Spawn spawn, const std::string &redirections)
+{
+	std::vector<std::string> args = {"-c", startwords() + " \"$0\" \"$@\"" + redirections,
+	    spawn.program};
+
+	args.insert(args.end(), spawn.args.begin(), spawn.args.end());
+	spawn.program = "/bin/sh";
+	spawn.built = false;
+	spawn.argv0.clear();
+	spawn.args = args;
+	spawn.env = stubenv(spawn.env);
+	return spawn;
 }
 
 std::vector<char *>
@@ -348,6 +454,80 @@ slurp(const std::string &path)
 
 	s << f.rdbuf();
 	return s.str();
+}
+
+void
+pagepipe(int p[2], bool nonblocking, bool full)
+{
+	check(pipe2(p, O_CLOEXEC) == 0, "pipe2");
+	check(fcntl(p[0], F_SETPIPE_SZ, 4096) != -1, "F_SETPIPE_SZ");
+	check(fcntl(p[1], F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
+	std::string fill(4096, 'x');
+	while (full && write(p[1], fill.data(), fill.size()) > 0)
+		;
+	check(fcntl(p[1], F_SETFL, nonblocking ? O_NONBLOCK : 0) == 0, "F_SETFL");
+}
+
+std::string
+readall(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, n);
+	close(fd);
+	return s;
+}
+
+bool
+readuntil(int fd, std::string &text, const std::function<bool(const std::string &)> &done,
+    std::chrono::milliseconds time, size_t chunk)
+{
+	auto end = std::chrono::steady_clock::now() + time;
+	char buf[4096];
+
+	while (!done(text)) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		    end - std::chrono::steady_clock::now());
+		struct pollfd p = {fd, POLLIN, 0};
+		if (left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0)
+			return false;
+		ssize_t n = read(fd, buf, std::min(chunk, sizeof(buf)));
+		if (n <= 0)
+			return false;
+		text.append(buf, n);
+	}
+	return true;
+}
+
+std::string
+readfor(int fd, std::chrono::milliseconds time)
+{
+	std::string s;
+
+	readuntil(fd, s, [](const std::string &) { return false; }, time);
+	return s;
+}
+
+std::string
+readatleast(int fd, size_t n, std::chrono::milliseconds time)
+{
+	std::string s;
+
+	readuntil(fd, s, [&](const std::string &t) { return t.size() >= n; }, time);
+	return s;
+}
+
+std::string
+readline(int fd, std::chrono::milliseconds time)
+{
+	std::string s;
+
+	readuntil(fd, s, [](const std::string &t) { return !t.empty() && t.back() == '\n'; },
+	    time, 1);
+	return s;
 }
 
 // The number under which /proc shows a call of this build's: under

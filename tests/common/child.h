@@ -1,6 +1,8 @@
 // Starts a built program as a child process and collects what it does.
 #pragma once
 
+#include "proc.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,6 +75,14 @@ std::vector<std::string> environment(const std::vector<std::string> &extra);
 // for `LD_PRELOAD=$STUB exec $EMULATOR "$0"`. Under emulation $STUB is empty
 // and the preload goes, as QEMU_SET_ENV, to the programs the emulator runs.
 std::vector<std::string> stubenv(std::vector<std::string> env);
+// The words by which a shell starts a program of this build, its word and
+// arguments to follow: a stand-in ($STUB) in the program alone, through the
+// emulator ($EMULATOR) where there is one, in place of the shell where exec.
+std::string startwords(bool exec = true);
+// The spawn's program on its arguments, started by /bin/sh -c with those
+// words ("$0" the program) and the shell's redirections after the
+// arguments, the spawn's environment (a stand-in's) for the program alone.
+Spawn throughshell(Spawn spawn, const std::string &redirections);
 // The strings as an argv or envp: pointers into them, then a null pointer.
 std::vector<char *> pointers(std::vector<std::string> &strings);
 
@@ -90,6 +100,27 @@ int exitcode(const Outcome &o);		// -1 unless it exited
 // An open memory file holding data, its offset at 0.
 int memfile(const std::string &data);
 std::string slurp(const std::string &path);
+
+// A pipe of one page (4096 bytes), both ends close-on-exec, its writing
+// end non-blocking where asked, and full at once where asked.
+void pagepipe(int p[2], bool nonblocking, bool full = false);
+
+// What fd brings to its end; closes it.
+std::string readall(int fd);
+// Reads from fd onto text until done(text) holds, at most chunk bytes at a
+// time; false when the time ran out or fd ended first.
+bool readuntil(int fd, std::string &text, const std::function<bool(const std::string &)> &done,
+    std::chrono::milliseconds time, size_t chunk = 4096);
+// What fd brings within the time, less where it ends first.
+std::string readfor(int fd, std::chrono::milliseconds time);
+// At least n bytes from fd, or what came before the time ran out.
+std::string readatleast(int fd, size_t n, std::chrono::milliseconds time);
+// One line from fd, nothing after it, or what came before the time ran out.
+std::string readline(int fd, std::chrono::milliseconds time);
+
+// The seed of a test's random moments: SUITE_SEED from the environment, to
+// run a failure again, or a new one; printed either way.
+unsigned testseed();
 
 // Polls until pred holds, for up to a few seconds.
 bool eventually(const std::function<bool()> &pred);

@@ -2,6 +2,7 @@
 // fixed buffers and their failure paths. A case fails when memcheck reports
 // an invalid access, a use of uninitialised memory or a definite leak, or
 // when the program did not take the path the case is meant to reach.
+#include "cases.h"
 #include "child.h"
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 
 namespace {
 
+using cases::operator<<;
+
 // Chosen so that no program of ours exits with it.
 const int memcheckerror = 99;
 
@@ -31,12 +34,6 @@ struct Case {
 	const char *outhas = "";	// a text its standard output must hold
 	bool tofull = false;		// standard output is /dev/full
 };
-
-void
-PrintTo(const Case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 // Runs valgrind on the program and keeps what the program writes (standard
 // output may be /dev/full instead); memcheck's report goes to standard error.
@@ -169,15 +166,12 @@ protected:
 			unlink(file.c_str());
 	}
 
-	std::vector<std::string> substitute(const std::vector<std::string> &args) const
+	std::vector<std::string> placed(const std::vector<std::string> &args) const
 	{
 		std::vector<std::string> out;
 
-		for (auto a : args) {
-			if (size_t at = a.find("@pty"); at != std::string::npos)
-				a.replace(at, 4, ptyname);
-			out.push_back(a == "@file" ? file : a);
-		}
+		for (const auto &a : args)
+			out.push_back(a == "@file" ? file : substitute(a, "@pty", ptyname));
 		return out;
 	}
 };
@@ -185,8 +179,7 @@ protected:
 TEST_P(Memcheck, Clean)
 {
 	const Case &c = GetParam();
-	Outcome r = undermemcheck(c.program, substitute(c.args), substitute(c.env), c.input,
-	    c.tofull);
+	Outcome r = undermemcheck(c.program, placed(c.args), placed(c.env), c.input, c.tofull);
 
 	ASSERT_TRUE(WIFEXITED(r.status)) << "killed by signal " << WTERMSIG(r.status) << "\n"
 					 << r.err;
@@ -197,7 +190,6 @@ TEST_P(Memcheck, Clean)
 	EXPECT_NE(r.out.find(c.outhas), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Memcheck, testing::ValuesIn(cases),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, Memcheck, testing::ValuesIn(cases), byname<Case>);
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+using cases::operator<<;
+
 static const char helptext[] =
     "USAGE: pinwatch [ttypath] [seconds]\n"
     " ttypath:\n"
@@ -27,8 +31,7 @@ TEST_P(Help, PrintsTheTextAndOpensNothing)
 {
 	std::vector<std::string> args = GetParam();
 	for (auto &a : args)
-		if (a == "TTY")
-			a = path;
+		a = substitute(a, "TTY", path);
 	putwaiting("waiting\n");
 
 	Outcome o = run(pinwatch({.args = args}));
@@ -54,53 +57,61 @@ static const std::string toolong = "openserial(): open(): File name too long\n";
 static const std::string farcut =
     toolong + "Error while initializing " + far.substr(0, 8165) + "\n";
 
-TEST(Pinwatch, StartFailuresNameThePathAndExitOne)
-{
-	char dir[] = "/tmp/pinwatch-test.XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
-	std::string regular = std::string(dir) + "/file";
-	std::ofstream(regular) << "not a tty\n";
+// A start that fails names the path and exits with 1. DIR stands for a
+// folder of the test's own, the runs' working directory, which holds a
+// regular file, "file".
+struct Start {
+	const char *name;
+	std::string path;
+	std::string err;
+};
 
-	struct Case {
-		std::string path, err;
-	} cases[] = {
-		{std::string(dir) + "/missing",
-		    "openserial(): open(): No such file or directory\n"
-		    "Error while initializing " + std::string(dir) + "/missing.\n"},
-		{regular,
-		    "openserial(): tcgetattr(): Inappropriate ioctl for device\n"
-		    "Error while initializing " + regular + ".\n"},
-		{"/dev/null",
-		    "openserial(): tcgetattr(): Inappropriate ioctl for device\n"
-		    "Error while initializing /dev/null.\n"},
-		{dir,
-		    "openserial(): open(): Is a directory\n"
-		    "Error while initializing " + std::string(dir) + ".\n"},
-		// Look like the help options, yet are paths.
-		{"-H",
-		    "openserial(): open(): No such file or directory\n"
-		    "Error while initializing -H.\n"},
-		{"-help",
-		    "openserial(): open(): No such file or directory\n"
-		    "Error while initializing -help.\n"},
-		{"--help=yes",
-		    "openserial(): open(): No such file or directory\n"
-		    "Error while initializing --help=yes.\n"},
-		{fits, toolong + "Error while initializing " + fits + ".\n"},	// 8191 bytes
-		{past, toolong + "Error while initializing " + past + "\n"},	// 8192: the dot gives way
-		{far, farcut},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.path.size() < 100 ? c.path :
-		    "a path of " + std::to_string(c.path.size()) + " bytes");
-		Outcome o = run(pinwatch({.args = {c.path, "0.5"}, .cwd = dir}));
-		EXPECT_TRUE(exited(o, 1));
-		EXPECT_EQ(o.err, c.err);
-		EXPECT_EQ(o.out, "");
+struct StartFailure : testing::TestWithParam<Start> {
+	std::string dir;
+
+	void SetUp() override
+	{
+		char name[] = "/tmp/pinwatch-test.XXXXXX";
+		ASSERT_NE(mkdtemp(name), nullptr);
+		dir = name;
+		std::ofstream(dir + "/file") << "not a tty\n";
 	}
-	EXPECT_EQ(slurp(regular), "not a tty\n");
-	std::filesystem::remove_all(dir);
+	void TearDown() override
+	{
+		if (!dir.empty())
+			std::filesystem::remove_all(dir);
+	}
+};
+
+TEST_P(StartFailure, NamesThePathAndExitsOne)
+{
+	const Start &c = GetParam();
+
+	Outcome o = run(pinwatch({.args = {substitute(c.path, "DIR", dir), "0.5"}, .cwd = dir}));
+
+	EXPECT_TRUE(exited(o, 1));
+	EXPECT_EQ(o.err, substitute(c.err, "DIR", dir));
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(slurp(dir + "/file"), "not a tty\n");
 }
+
+const std::string missing = "openserial(): open(): No such file or directory";
+const std::string notatty = "openserial(): tcgetattr(): Inappropriate ioctl for device";
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, StartFailure, testing::Values(
+	Start{"missing", "DIR/missing", refused("DIR/missing", missing)},
+	Start{"regular file", "DIR/file", refused("DIR/file", notatty)},
+	Start{"dev null", "/dev/null", refused("/dev/null", notatty)},
+	Start{"directory", "DIR", refused("DIR", "openserial(): open(): Is a directory")},
+	// Look like the help options, yet are paths.
+	Start{"H", "-H", refused("-H", missing)},
+	Start{"help", "-help", refused("-help", missing)},
+	Start{"help yes", "--help=yes", refused("--help=yes", missing)},
+	Start{"8191 bytes", fits, toolong + "Error while initializing " + fits + ".\n"},
+	// 8192: the dot gives way.
+	Start{"8192 bytes", past, toolong + "Error while initializing " + past + "\n"},
+	Start{"9000 bytes", far, farcut}),
+    byname<Start>);
 
 // The same messages on a standard error that takes a page at a time, not
 // waiting (2>&1 into a non-blocking one-page pipe): the long one goes out
@@ -108,11 +119,8 @@ TEST(Pinwatch, StartFailuresNameThePathAndExitOne)
 TEST(Pinwatch, ALongMessageTakenInPartsComesOutOnceAndWhole)
 {
 	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
-	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "exec $EMULATOR \"$0\" \"$1\" 2>&1", PINWATCH, far}, .stdoutfd = p[1]});
+	pagepipe(p, true);
+	Child c = start(throughshell(pinwatch({.args = {far}, .stdoutfd = p[1]}), " 2>&1"));
 	close(p[1]);
 	// A run that wrote for ever is cut off, and its writes fail.
 	std::string got;
@@ -170,3 +178,5 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Intervals,
 	Interval{"junk", false}, Interval{"", false}, Interval{" 1e-9", false},
 	// Past a 32-bit time_t, where the build has one.
 	Interval{"3e9", sizeof(time_t) < 8}));
+
+} // namespace

@@ -18,210 +18,237 @@
 
 using namespace std::chrono_literals;
 
-// What the test does while the run goes on.
-enum Act {
-	Nothing,
-	ReadALineAndLeave,	// `| head -1`
-	SigtermInTheSleep,
-	SigtermInABlockedWrite,	// the reader stalls, then reads everything
-	SigtermInTheLastWrite,	// of a run that ended at the end of its input
-	SigtermWhileInputIsReady,
-};
+namespace {
 
-struct End {
+using cases::operator<<;
+
+// The reader of the output leaves, at the start or after a line (`| head
+// -1`): the run ends by SIGPIPE, or, where the caller ignores SIGPIPE, says
+// so, the tty's settings back.
+struct Gone {
 	const char *name;
 	const char *interval;
 	std::string get;		// the stand-in's words
 	std::string input{};
-	bool holdinput = false;
-	const char *stdinpath = "";
-	bool gone = false;		// the reader of standard output has gone at start
-	bool devfull = false;		// standard output is /dev/full
-	const char *writes = "";	// the stand-in's answers to writes on standard output
-	int closed = -1;
-	int outpipesize = 0;
+	bool afteraline = false;	// the reader reads a line first
 	bool ignorepipe = false;
-	Act act = Nothing;
+	int sig = 0;			// the signal that ends the run, or
+	int code = 0;			// its exit status
+	std::string err{};
+};
+
+struct ReaderGone : PtyTest, testing::WithParamInterface<Gone> {};
+
+TEST_P(ReaderGone, EndsTheRunWithTheSettingsBack)
+{
+	const Gone &g = GetParam();
+	Child c = start(pinwatch({.args = {path, g.interval}, .env = standin(g.get),
+	    .input = g.input, .ignorepipe = g.ignorepipe}));
+	std::string head;
+	if (g.afteraline)
+		readuntil(c.out, head, [](const std::string &s) {
+			return s.find('\n') != std::string::npos;
+		}, patience);
+	close(c.out);
+	c.out = -1;
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(g.sig ? killedby(o, g.sig) : exited(o, g.code));
+	EXPECT_EQ(o.err, g.err);
+	EXPECT_TRUE(same(given, settings()));
+	if (g.afteraline) {
+		EXPECT_EQ(head.substr(0, w166.size()), w166);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, ReaderGone, testing::Values(
+	Gone{.name = "reader gone, toggle", .interval = "0", .get = "0x166,...",
+	    .input = std::string(2000, 'x'), .afteraline = true, .sig = SIGPIPE},
+	Gone{.name = "reader gone before the first block, monitor", .interval = "0.001",
+	    .get = changing(300), .sig = SIGPIPE},
+	Gone{.name = "reader gone, seen in a long sleep", .interval = "1000", .get = "0x166,...",
+	    .sig = SIGPIPE},
+	Gone{.name = "reader gone, SIGPIPE ignored", .interval = "0.001", .get = changing(300),
+	    .ignorepipe = true, .code = 1, .err = lost + "Broken pipe\n"}),
+    byname<Gone>);
+
+// SIGTERM while the run waits to write (its reader stalls, then reads all
+// or leaves), or while input is always ready: the tty's settings go back
+// at once, without waiting for the reader, the run ends by SIGTERM, and a
+// second signal changes nothing but what the stalled write waits for.
+enum When {
+	INABLOCKEDWRITE,	// a full pipe of one page, input held open
+	INTHELASTWRITE,		// of a run that ended at the end of its input
+	WHILEINPUTISREADY,	// input from /dev/zero, the lines never changing
+};
+
+struct Blocked {
+	const char *name;
+	When when;
 	int second = 0;			// a second signal, once the write has waited 300 ms
 	bool atonce = false;		// the second comes with the first
 	bool leave = false;		// then the stalled reader leaves
-	int sig = 0;			// the signal that ends the run, or
-	int code = 0;			// its exit status
+	bool whole = false;		// the output is read to its end: every line owed is there
+};
+
+struct BlockedWrite : PtyTest, testing::WithParamInterface<Blocked> {};
+
+TEST_P(BlockedWrite, TheSignalRestoresAtOnceAndEndsTheRun)
+{
+	const Blocked &b = GetParam();
+	Spawn s = pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
+	    .input = std::string(400, 'x'), .holdinput = true, .outpipesize = 4096});
+	if (b.when == INTHELASTWRITE) {
+		s.input = std::string(200, 'x');
+		s.holdinput = false;
+	} else if (b.when == WHILEINPUTISREADY) {
+		s.env = standin("0x166...");
+		s.input = "";
+		s.holdinput = false;
+		s.stdinpath = "/dev/zero";
+		s.outpipesize = 0;
+	}
+	Child c = start(s);
+
+	if (b.when == INABLOCKEDWRITE) {
+		ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
+		kill(c.pid, SIGTERM);
+		EXPECT_TRUE(eventually([&] { return same(given, settings()); }))
+		    << "the settings wait for the stalled reader";
+	} else if (b.when == INTHELASTWRITE) {
+		ASSERT_TRUE(eventually([&] {
+			return countlines(log(), "get") == (int)s.input.size() + 1 &&
+			    blockedin(c.pid, SYS_write);
+		})) << log();
+		EXPECT_TRUE(same(given, settings())) << "the ending did not restore the tty first";
+		kill(c.pid, SIGTERM);
+	} else {
+		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 20; }));
+		kill(c.pid, SIGTERM);
+		EXPECT_TRUE(endswithin(c.pid, 1s)) << "the signal waits behind ready input";
+	}
+	if (b.second && b.atonce) {
+		// A relay, or a supervisor's TERM and HUP: the same request.
+		kill(c.pid, b.second);
+		std::this_thread::sleep_for(200ms);
+	} else if (b.second) {
+		std::this_thread::sleep_for(300ms);
+	}
+	if (b.second || b.leave) {
+		EXPECT_TRUE(blockedin(c.pid, SYS_write)) << "the write gave up on the reader";
+	}
+	if (b.second && !b.atonce) {
+		kill(c.pid, b.second);
+		EXPECT_TRUE(endswithin(c.pid, 1s)) << "the second signal waits for the reader";
+	}
+	if (b.leave) {
+		close(c.out);
+		c.out = -1;
+	}
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_EQ(o.err, "");
+	EXPECT_TRUE(same(given, settings()));
+	if (b.whole) {
+		EXPECT_EQ(o.out, printed(log()));
+		EXPECT_NE(o.out, "");
+	}
+}
+
+// A block of output is 120 lines, 4080 bytes: 400 lines fill the pipe.
+INSTANTIATE_TEST_SUITE_P(Pinwatch, BlockedWrite, testing::Values(
+	Blocked{.name = "SIGTERM in a blocked write, then the reader leaves",
+	    .when = INABLOCKEDWRITE, .leave = true},
+	Blocked{.name = "SIGTERM in a blocked write", .when = INABLOCKEDWRITE, .whole = true},
+	Blocked{.name = "second SIGTERM while the write waits", .when = INABLOCKEDWRITE,
+	    .second = SIGTERM},
+	Blocked{.name = "SIGHUP with the SIGTERM while the write waits", .when = INABLOCKEDWRITE,
+	    .second = SIGHUP, .atonce = true, .whole = true},
+	Blocked{.name = "SIGTERM in the last write after the end of input",
+	    .when = INTHELASTWRITE, .whole = true},
+	Blocked{.name = "SIGINT into the last write after SIGTERM", .when = INTHELASTWRITE,
+	    .second = SIGINT},
+	Blocked{.name = "SIGTERM with input always ready", .when = WHILEINPUTISREADY,
+	    .whole = true}),
+    byname<Blocked>);
+
+// Output that cannot be written (/dev/full, standard output closed, a
+// device that takes nothing) is a failure, said once, and the run ends
+// soon after, the tty's settings back; writes cut short by a signal or
+// refused for now are made again and lose nothing.
+enum Out { APIPE, DEVFULL, CLOSED };
+
+struct Lost {
+	const char *name;
+	const char *interval;
+	std::string get;		// the stand-in's words
+	std::string input{};
+	Out out = APIPE;
+	const char *writes = "";	// the stand-in's answers to writes on standard output
+	bool sigterm = false;		// SIGTERM in the sleep, after four reads
+	int code = 0;			// the exit status, unless SIGTERM ends it
 	std::string err{};		// standard error; TTY stands for the tty's path
 	bool whole = false;		// the output is read to its end: every line owed is there
 	int maxreads = 0;		// the run ends within this many reads, when set
 };
 
-static std::ostream &
-operator<<(std::ostream &os, const End &e)
+struct LostOutput : PtyTest, testing::WithParamInterface<Lost> {};
+
+TEST_P(LostOutput, IsSaidOnceAndEndsTheRun)
 {
-	return os << e.name;
-}
-
-static const std::string lost = "ERROR: failed to write status lines: ";
-static const std::string getfailed =
-    "getstatus: TIOCMGET: Input/output error\nERROR: failed to get status of TTY\n";
-
-struct Endings : PtyTest, testing::WithParamInterface<End> {
-	std::string head;	// what a reader that left read first
-
-	void act(const End &e, Child &c);
-};
-
-void
-Endings::act(const End &e, Child &c)
-{
-	switch (e.act) {
-	case Nothing:
-		break;
-	case ReadALineAndLeave: {
-		char buf[4096];
-		ssize_t n;
-		while (head.find('\n') == std::string::npos &&
-		    (n = read(c.out, buf, sizeof(buf))) > 0)
-			head.append(buf, n);
-		close(c.out);
-		c.out = -1;
-		break;
-	}
-	case SigtermInTheSleep:
+	const Lost &l = GetParam();
+	int full = l.out == DEVFULL ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+	std::vector<std::string> env = standin(l.get);
+	if (*l.writes)
+		env.push_back(std::string("STUBMODEM_WRITE=") + l.writes);
+	Child c = start(pinwatch({.args = {path, l.interval}, .env = env, .input = l.input,
+	    .stdoutfd = full, .closed = l.out == CLOSED ? 1 : -1}));
+	if (full != -1)
+		close(full);
+	if (l.sigterm) {
 		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 4; })) << log();
 		ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
 		kill(c.pid, SIGTERM);
-		break;
-	case SigtermInABlockedWrite:
-		ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
-		kill(c.pid, SIGTERM);
-		EXPECT_TRUE(eventually([&] { return same(given, settings()); }))
-		    << "the settings wait for the stalled reader";
-		break;
-	case SigtermInTheLastWrite:
-		ASSERT_TRUE(eventually([&] {
-			return countlines(log(), "get") == (int)e.input.size() + 1 &&
-			    blockedin(c.pid, SYS_write);
-		})) << log();
-		EXPECT_TRUE(same(given, settings())) << "the ending did not restore the tty first";
-		kill(c.pid, SIGTERM);
-		break;
-	case SigtermWhileInputIsReady:
-		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 20; }));
-		kill(c.pid, SIGTERM);
-		EXPECT_TRUE(endswithin(c.pid, 1s)) << "the signal waits behind ready input";
-		break;
 	}
-	if (e.second && e.atonce) {
-		// A relay, or a supervisor's TERM and HUP: the same request.
-		kill(c.pid, e.second);
-		std::this_thread::sleep_for(200ms);
-	} else if (e.second) {
-		std::this_thread::sleep_for(300ms);
-	}
-	if (e.second || e.leave) {
-		EXPECT_TRUE(blockedin(c.pid, SYS_write)) << "the write gave up on the reader";
-	}
-	if (e.second && !e.atonce) {
-		kill(c.pid, e.second);
-		EXPECT_TRUE(endswithin(c.pid, 1s)) << "the second signal waits for the reader";
-	}
-	if (e.leave) {
-		close(c.out);
-		c.out = -1;
-	}
-}
-
-TEST_P(Endings, RestoreTheTtyAndLoseNoLine)
-{
-	const End &e = GetParam();
-	int full = e.devfull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-	std::vector<std::string> env = standin(e.get);
-	if (*e.writes)
-		env.push_back(std::string("STUBMODEM_WRITE=") + e.writes);
-	Child c = start(pinwatch({.args = {path, e.interval}, .env = env,
-	    .input = e.input, .holdinput = e.holdinput, .stdinpath = e.stdinpath,
-	    .stdoutfd = full, .closed = e.closed, .ignorepipe = e.ignorepipe,
-	    .outpipesize = e.outpipesize}));
-	if (full != -1)
-		close(full);
-	if (e.gone) {
-		close(c.out);
-		c.out = -1;
-	}
-
-	act(e, c);
 	Outcome o = finish(c);
 
-	EXPECT_TRUE(e.sig ? killedby(o, e.sig) : exited(o, e.code));
-	std::string err = e.err;
-	if (size_t at = err.find("TTY"); at != std::string::npos)
-		err.replace(at, 3, path);
-	EXPECT_EQ(o.err, err);
+	EXPECT_TRUE(l.sigterm ? killedby(o, SIGTERM) : exited(o, l.code));
+	EXPECT_EQ(o.err, substitute(l.err, "TTY", path));
 	EXPECT_TRUE(same(given, settings()));
-	if (e.whole) {
+	if (l.whole) {
 		EXPECT_EQ(o.out, printed(log()));
 		EXPECT_NE(o.out, "");
 	}
-	if (e.act == ReadALineAndLeave) {
-		EXPECT_EQ(head.substr(0, w166.size()), w166);
-	}
-	if (e.maxreads) {
-		EXPECT_LE(countlines(log(), "get"), e.maxreads) << "the lost lines went unnoticed";
+	if (l.maxreads) {
+		EXPECT_LE(countlines(log(), "get"), l.maxreads) << "the lost lines went unnoticed";
 	}
 }
 
-// A block of output is 120 lines, 4080 bytes.
-INSTANTIATE_TEST_SUITE_P(Pinwatch, Endings, testing::Values(
-	End{.name = "reader gone, toggle", .interval = "0", .get = "0x166,...",
-	    .input = std::string(2000, 'x'), .act = ReadALineAndLeave, .sig = SIGPIPE},
-	End{.name = "reader gone before the first block, monitor", .interval = "0.001",
-	    .get = changing(300), .gone = true, .sig = SIGPIPE},
-	End{.name = "reader gone, seen in a long sleep", .interval = "1000", .get = "0x166,...",
-	    .gone = true, .sig = SIGPIPE},
-	End{.name = "SIGTERM in a blocked write, then the reader leaves", .interval = "0",
-	    .get = "0x166,...", .input = std::string(400, 'x'), .holdinput = true,
-	    .outpipesize = 4096, .act = SigtermInABlockedWrite, .leave = true, .sig = SIGTERM},
-	End{.name = "reader gone, SIGPIPE ignored", .interval = "0.001", .get = changing(300),
-	    .gone = true, .ignorepipe = true, .code = 1, .err = lost + "Broken pipe\n"},
-	End{.name = "SIGTERM in a blocked write", .interval = "0", .get = "0x166,...",
-	    .input = std::string(400, 'x'), .holdinput = true, .outpipesize = 4096,
-	    .act = SigtermInABlockedWrite, .sig = SIGTERM, .whole = true},
-	End{.name = "second SIGTERM while the write waits", .interval = "0", .get = "0x166,...",
-	    .input = std::string(400, 'x'), .holdinput = true, .outpipesize = 4096,
-	    .act = SigtermInABlockedWrite, .second = SIGTERM, .sig = SIGTERM},
-	End{.name = "SIGHUP with the SIGTERM while the write waits", .interval = "0",
-	    .get = "0x166,...", .input = std::string(400, 'x'), .holdinput = true,
-	    .outpipesize = 4096, .act = SigtermInABlockedWrite, .second = SIGHUP, .atonce = true,
-	    .sig = SIGTERM, .whole = true},
-	End{.name = "SIGTERM in the last write after the end of input", .interval = "0",
-	    .get = "0x166,...", .input = std::string(200, 'x'), .outpipesize = 4096,
-	    .act = SigtermInTheLastWrite, .sig = SIGTERM, .whole = true},
-	End{.name = "SIGINT into the last write after SIGTERM", .interval = "0",
-	    .get = "0x166,...", .input = std::string(200, 'x'), .outpipesize = 4096,
-	    .act = SigtermInTheLastWrite, .second = SIGINT, .sig = SIGTERM},
-	End{.name = "SIGTERM with input always ready", .interval = "0", .get = "0x166...",
-	    .stdinpath = "/dev/zero", .act = SigtermWhileInputIsReady, .sig = SIGTERM,
-	    .whole = true},
-	End{.name = "/dev/full, monitor", .interval = "0.001", .get = "0x166,0,0x1ff,EIO",
-	    .devfull = true, .code = 1, .err = getfailed + lost + "No space left on device\n"},
-	End{.name = "/dev/full, toggle", .interval = "0", .get = "0x166,...",
-	    .input = std::string(1000, 'x'), .devfull = true, .code = 1,
+const std::string getfailed = failedread("TTY", "Input/output error");
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, LostOutput, testing::Values(
+	Lost{.name = "/dev/full, monitor", .interval = "0.001", .get = "0x166,0,0x1ff,EIO",
+	    .out = DEVFULL, .code = 1, .err = getfailed + lost + "No space left on device\n"},
+	Lost{.name = "/dev/full, toggle", .interval = "0", .get = "0x166,...",
+	    .input = std::string(1000, 'x'), .out = DEVFULL, .code = 1,
 	    .err = lost + "No space left on device\n", .maxreads = 122},
-	End{.name = "/dev/full, then SIGTERM", .interval = "0.01", .get = "0x166,0,0x1ff,...",
-	    .devfull = true, .act = SigtermInTheSleep, .sig = SIGTERM,
-	    .err = lost + "No space left on device\n"},
+	Lost{.name = "/dev/full, then SIGTERM", .interval = "0.01", .get = "0x166,0,0x1ff,...",
+	    .out = DEVFULL, .sigterm = true, .err = lost + "No space left on device\n"},
 	// Writes cut short by a signal, or refused for now, are made again.
-	End{.name = "writes interrupted or refused for now", .interval = "0.001",
+	Lost{.name = "writes interrupted or refused for now", .interval = "0.001",
 	    .get = "0x166,0,0x1ff,EIO", .writes = "EINTR,EAGAIN", .err = getfailed,
 	    .whole = true},
 	// A device that takes nothing: a write returns 0, and every later one would.
-	End{.name = "writes take nothing, monitor", .interval = "0.001",
+	Lost{.name = "writes take nothing, monitor", .interval = "0.001",
 	    .get = "0x166,0,0x1ff,EIO", .writes = "0...", .code = 1,
 	    .err = getfailed + lost + "Input/output error\n"},
-	End{.name = "writes take nothing, toggle", .interval = "0", .get = "0x166,...",
+	Lost{.name = "writes take nothing, toggle", .interval = "0", .get = "0x166,...",
 	    .input = std::string(1000, 'x'), .writes = "0...", .code = 1,
 	    .err = lost + "Input/output error\n", .maxreads = 122},
-	End{.name = "standard output closed, toggle", .interval = "0", .get = "0x166,...",
-	    .input = "abc", .closed = 1, .code = 1, .err = lost + "Bad file descriptor\n"}),
-    byname<End>);
+	Lost{.name = "standard output closed, toggle", .interval = "0", .get = "0x166,...",
+	    .input = "abc", .out = CLOSED, .code = 1, .err = lost + "Bad file descriptor\n"}),
+    byname<Lost>);
 
 // Two ending signals back to back (a supervisor's TERM and HUP, a Ctrl-C
 // and a kill) in either mode: the first ends the run, and the second, which
@@ -241,12 +268,6 @@ struct Pair {
 	const char *writes = "";	// the stand-in's answers to writes on standard output
 	bool intowrite = false;	// the second signal once the final write waits
 };
-
-static std::ostream &
-operator<<(std::ostream &os, const Pair &p)
-{
-	return os << p.name;
-}
 
 struct SignalPair : PtyTest, testing::WithParamInterface<Pair> {};
 
@@ -323,7 +344,9 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, SignalPair, testing::Values(
 
 // The convention of terminal programs: an exclusive lock on the open tty.
 // The second run is refused before it changes anything.
-TEST_F(PtyTest, SecondRunIsRefusedWhileTheFirstHoldsTheTty)
+struct Lock : PtyTest {};
+
+TEST_F(Lock, SecondRunIsRefusedWhileTheFirstHoldsTheTty)
 {
 	Child first = start(pinwatch({.args = {path, "0.01"}, .env = standin("0x166,...")}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
@@ -333,8 +356,8 @@ TEST_F(PtyTest, SecondRunIsRefusedWhileTheFirstHoldsTheTty)
 	Outcome second = run(pinwatch({.args = {path, "0.01"}}));
 
 	EXPECT_TRUE(exited(second, 1));
-	EXPECT_EQ(second.err, "openserial(): flock(): Resource temporarily unavailable\n"
-			      "Error while initializing " + path + ".\n");
+	EXPECT_EQ(second.err,
+	    refused(path, "openserial(): flock(): Resource temporarily unavailable"));
 	EXPECT_EQ(second.out, "");
 	EXPECT_EQ(waiting(), 8) << "the second run discarded the tty's input";
 	EXPECT_TRUE(same(during, settings())) << "the second run changed the settings";
@@ -353,33 +376,34 @@ TEST_F(PtyTest, SecondRunIsRefusedWhileTheFirstHoldsTheTty)
 // Between a run's last look at its signals and its wait there is a moment
 // in which a signal, only recorded, would leave the run waiting for good.
 // The stand-in stretches that moment to 3 ms at every call that may wait,
-// and each run gets one signal at a random moment after its first read.
-TEST_F(PtyTest, ASignalAtAnyMomentEndsTheRunPromptly)
+// and each of 30 runs gets one signal at a random moment after its first
+// read.
+struct Wait {
+	const char *name;
+	const char *interval, *get;
+	bool holdinput;
+	const char *stdinpath;
+};
+
+struct SignalAtAnyMoment : PtyTest, testing::WithParamInterface<Wait> {};
+
+TEST_P(SignalAtAnyMoment, EndsTheRunPromptly)
 {
-	static const struct {
-		const char *interval, *get;
-		bool holdinput;
-		const char *stdinpath;
-	} kinds[] = {
-		{"1000", "0x166,...", false, ""},	// monitor: a lost signal sleeps 1000 s
-		{"0", "0x166,...", true, ""},		// toggle: ... waits for input that never comes
-		{"0", "0x166...", false, "/dev/zero"},	// toggle, input always ready, nothing printed
-	};
+	const Wait &w = GetParam();
 	static const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
-	unsigned seed = std::random_device()();
+	unsigned seed = testseed();
 	std::mt19937 random(seed);
 
-	for (int i = 0; i < 90 && !HasFailure(); i++) {
-		const auto &k = kinds[i % 3];
+	for (int i = 0; i < 30 && !HasFailure(); i++) {
 		int sig = sigs[random() % 3];
 		auto delay = std::chrono::microseconds(random() % 4000);
 		SCOPED_TRACE(testing::Message() << "seed " << seed << ", run " << i << ", "
 					       << strsignal(sig) << " after " << delay.count() << " us");
 		std::filesystem::remove(tmpfile("log"));
-		std::vector<std::string> env = standin(k.get);
+		std::vector<std::string> env = standin(w.get);
 		env.push_back("STUBMODEM_WAITDELAY=3000");
-		Child c = start(pinwatch({.args = {path, k.interval}, .env = env,
-		    .holdinput = k.holdinput, .stdinpath = k.stdinpath}));
+		Child c = start(pinwatch({.args = {path, w.interval}, .env = env,
+		    .holdinput = w.holdinput, .stdinpath = w.stdinpath}));
 		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
 		std::this_thread::sleep_for(delay);
 
@@ -388,76 +412,91 @@ TEST_F(PtyTest, ASignalAtAnyMomentEndsTheRunPromptly)
 		Outcome o = finish(c);
 
 		EXPECT_TRUE(prompt) << "the run went on waiting after the signal";
-		EXPECT_TRUE(prompt ? killedby(o, sig) : testing::AssertionSuccess());
+		if (prompt) {
+			EXPECT_TRUE(killedby(o, sig));
+		}
 		EXPECT_TRUE(same(given, settings()));
 	}
 }
 
-// A signal that comes while the run ends by itself, at the end of toggle
-// mode's input or after monitor mode's failed read, still ends it by that
+INSTANTIATE_TEST_SUITE_P(Pinwatch, SignalAtAnyMoment, testing::Values(
+	// A lost signal sleeps 1000 s.
+	Wait{"monitor", "1000", "0x166,...", false, ""},
+	// ... waits for input that never comes.
+	Wait{"toggle", "0", "0x166,...", true, ""},
+	// Input always ready, nothing printed.
+	Wait{"toggle, input always ready", "0", "0x166...", false, "/dev/zero"}),
+    byname<Wait>);
+
+// The run ends by itself, at the end of toggle mode's input or after
+// monitor mode's failed read.
+struct Itself {
+	const char *name;
+	const char *interval, *get;
+	int last = 0;	// ms: the latest moment that still comes before the run's end (the first table)
+};
+
+// A signal that comes while the run ends by itself still ends it by that
 // signal. The stand-in stretches each wait and read to 150 ms, and the
 // signal comes at moments from the start to well into the ending.
-TEST_F(PtyTest, ASignalWhileTheRunEndsByItselfDecidesTheEnding)
+struct SignalAsTheRunEnds : PtyTest, testing::WithParamInterface<Itself> {};
+
+TEST_P(SignalAsTheRunEnds, DecidesTheEnding)
 {
-	static const struct {
-		const char *name, *interval, *get;
-		int last;	// ms: the latest moment that still comes before the run's end
-	} kinds[] = {
-		{"toggle, at the end of its input", "0", "0x166,...", 240},
-		{"monitor, after a failed read", "0.05", "0x166,EIO", 150},
-	};
+	const Itself &k = GetParam();
 
-	for (const auto &k : kinds)
-		for (int at = 0; at <= k.last && !HasFailure(); at += 15) {
-			SCOPED_TRACE(testing::Message() << k.name << ", SIGTERM after " << at << " ms");
-			std::filesystem::remove(tmpfile("log"));
-			std::vector<std::string> env = standin(k.get);
-			env.push_back("STUBMODEM_WAITDELAY=150000");
-			env.push_back("_STDBUF_O=L");	// no line left to write at the end
-			Child c = start(pinwatch({.args = {path, k.interval}, .env = env}));
-			std::this_thread::sleep_for(std::chrono::milliseconds(at));
-			ASSERT_FALSE(endswithin(c.pid, 0ms)) << "the run had ended: the moment is too late";
+	for (int at = 0; at <= k.last && !HasFailure(); at += 15) {
+		SCOPED_TRACE(testing::Message() << "SIGTERM after " << at << " ms");
+		std::filesystem::remove(tmpfile("log"));
+		std::vector<std::string> env = standin(k.get);
+		env.push_back("STUBMODEM_WAITDELAY=150000");
+		env.push_back("_STDBUF_O=L");	// no line left to write at the end
+		Child c = start(pinwatch({.args = {path, k.interval}, .env = env}));
+		std::this_thread::sleep_for(std::chrono::milliseconds(at));
+		ASSERT_FALSE(endswithin(c.pid, 0ms)) << "the run had ended: the moment is too late";
 
-			kill(c.pid, SIGTERM);
-			Outcome o = finish(c);
+		kill(c.pid, SIGTERM);
+		Outcome o = finish(c);
 
-			EXPECT_TRUE(killedby(o, SIGTERM));
-			EXPECT_TRUE(same(given, settings()));
-		}
+		EXPECT_TRUE(killedby(o, SIGTERM));
+		EXPECT_TRUE(same(given, settings()));
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, SignalAsTheRunEnds, testing::Values(
+	Itself{"toggle, at the end of its input", "0", "0x166,...", 240},
+	Itself{"monitor, after a failed read", "0.05", "0x166,EIO", 150}),
+    byname<Itself>);
 
 // The last moment of all: a signal while the port closes (a driver may take
 // its time, draining its output) still ends the process by that signal, the
 // settings put back before the close. The stand-in stretches the close to
 // half a second.
-TEST_F(PtyTest, ASignalWhileThePortClosesDecidesTheEnding)
+struct SignalAsThePortCloses : PtyTest, testing::WithParamInterface<Itself> {};
+
+TEST_P(SignalAsThePortCloses, DecidesTheEnding)
 {
-	static const struct {
-		const char *name, *interval, *get;
-	} kinds[] = {
-		{"toggle, at the end of its input", "0", "0x166,..."},
-		{"monitor, after a failed read", "0.01", "0x166,EIO"},
-	};
+	const Itself &k = GetParam();
+	std::vector<std::string> env = standin(k.get);
+	env.push_back("STUBMODEM_CLOSEDELAY=500000");
+	env.push_back("_STDBUF_O=L");	// no line left to write after the close
+	Child c = start(pinwatch({.args = {path, k.interval}, .env = env, .input = "a"}));
+	ASSERT_TRUE(eventually([&] { return log().find("close\n") != std::string::npos; }))
+	    << log();
 
-	for (const auto &k : kinds) {
-		SCOPED_TRACE(k.name);
-		std::filesystem::remove(tmpfile("log"));
-		std::vector<std::string> env = standin(k.get);
-		env.push_back("STUBMODEM_CLOSEDELAY=500000");
-		env.push_back("_STDBUF_O=L");	// no line left to write after the close
-		Child c = start(pinwatch({.args = {path, k.interval}, .env = env, .input = "a"}));
-		ASSERT_TRUE(eventually([&] { return log().find("close\n") != std::string::npos; }))
-		    << log();
+	kill(c.pid, SIGTERM);
+	bool during = countlines(log(), "closed") == 0;
+	Outcome o = finish(c);
 
-		kill(c.pid, SIGTERM);
-		bool during = countlines(log(), "closed") == 0;
-		Outcome o = finish(c);
-
-		ASSERT_TRUE(during) << "the close was over before the signal: the moment is too late";
-		EXPECT_TRUE(killedby(o, SIGTERM));
-		EXPECT_TRUE(same(given, settings()));
-	}
+	ASSERT_TRUE(during) << "the close was over before the signal: the moment is too late";
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_TRUE(same(given, settings()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, SignalAsThePortCloses, testing::Values(
+	Itself{"toggle, at the end of its input", "0", "0x166,..."},
+	Itself{"monitor, after a failed read", "0.01", "0x166,EIO"}),
+    byname<Itself>);
 
 // A message of the run's own that waits for a standard error no one reads
 // (a full pipe) lets the ending signals through, as a status line does:
@@ -470,37 +509,15 @@ struct Stall {
 	bool nonblocking;
 };
 
-std::ostream &
-operator<<(std::ostream &os, const Stall &s)
-{
-	return os << s.name;
-}
-
-// A pipe of one page that is full, its writing end blocking or not.
-static void
-fullpipe(int p[2], bool nonblocking)
-{
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
-	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-	std::string fill(4096, 'x');
-	while (write(p[1], fill.data(), fill.size()) > 0)
-		;
-	ASSERT_EQ(fcntl(p[1], F_SETFL, nonblocking ? O_NONBLOCK : 0), 0);
-}
-
 struct StalledError : PtyTest, testing::WithParamInterface<Stall> {};
 
 TEST_P(StalledError, LetsTheSignalsThrough)
 {
 	const Stall &s = GetParam();
 	int p[2];
-	ASSERT_NO_FATAL_FAILURE(fullpipe(p, s.nonblocking));
-	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" \"$2\" 2>&1 >/dev/null",
-		PINWATCH, path, s.interval},
-	    .env = stubenv(standin(s.get, s.set)), .input = "a", .holdinput = true,
-	    .stdoutfd = p[1]});
+	pagepipe(p, s.nonblocking, true);
+	Child c = start(throughshell(pinwatch({.args = {path, s.interval}, .env = standin(s.get, s.set),
+	    .input = "a", .holdinput = true, .stdoutfd = p[1]}), " 2>&1 >/dev/null"));
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return log().find(" EIO\n") != std::string::npos && sleeping(c.pid); }))
 	    << log();
@@ -519,7 +536,9 @@ TEST_P(StalledError, LetsTheSignalsThrough)
 	EXPECT_TRUE(back);
 	EXPECT_LT(took.count(), 0.5) << "the settings waited for the stalled reader";
 	EXPECT_TRUE(ended) << "the second signal waited for the stalled reader";
-	EXPECT_TRUE(ended ? killedby(o, SIGTERM) : testing::AssertionSuccess());
+	if (ended) {
+		EXPECT_TRUE(killedby(o, SIGTERM));
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledError, testing::Values(
@@ -539,12 +558,6 @@ struct Hung {
 	const char *interval;
 	bool ownout;	// standard output is the port
 };
-
-std::ostream &
-operator<<(std::ostream &os, const Hung &h)
-{
-	return os << h.name;
-}
 
 struct HungUp : PtyTest, testing::WithParamInterface<Hung> {};
 
@@ -567,7 +580,7 @@ TEST_P(HungUp, EndsTheRunWithinASecond)
 	EXPECT_TRUE(prompt) << "the run went on on a hung-up port";
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(o.out, h.ownout ? "" : w166);
-	EXPECT_EQ(o.err, toggle ? "ERROR: " + path + " was hung up\n" :
+	EXPECT_EQ(o.err, toggle ? hungupmessage(path) :
 	    failedread("Input/output error"));
 	Outcome next = run(pinwatch({.args = {path, "0.01"}}));
 	EXPECT_EQ(next.err, failedread("Inappropriate ioctl for device")) << "the port is still held";
@@ -581,7 +594,9 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, HungUp, testing::Values(
 
 // Data from the far end is no hangup: the wait, which watches the port for
 // a hangup alone, goes on, and the next character still inverts RTS.
-TEST_F(PtyTest, ToggleModeGoesOnWhenItsPortReceivesData)
+struct ToggleWait : PtyTest {};
+
+TEST_F(ToggleWait, GoesOnWhenItsPortReceivesData)
 {
 	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
 	    .holdinput = true}));
@@ -605,7 +620,7 @@ TEST_F(PtyTest, ToggleModeGoesOnWhenItsPortReceivesData)
 // On a non-blocking standard input, another reader may take the character
 // between the run's wait and its read: the read finds nothing, and the run
 // waits again, the input's flags as the caller set them.
-TEST_F(PtyTest, NonBlockingInputTakenByAnotherReaderIsWaitedForAgain)
+TEST_F(ToggleWait, NonBlockingInputTakenByAnotherReaderIsWaitedForAgain)
 {
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -644,11 +659,9 @@ TEST_P(StartMessage, ASignalMeanwhileDecidesTheEnding)
 		ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << strerror(errno);
 	}
 	int p[2];
-	ASSERT_NO_FATAL_FAILURE(fullpipe(p, false));
-	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "exec $EMULATOR \"$0\" \"$1\" 0.01 2>&1 >/dev/null", PINWATCH,
-		locked ? path : tmpfile("missing")},
-	    .stdoutfd = p[1]});
+	pagepipe(p, false, true);
+	Child c = start(throughshell(pinwatch({.args = {locked ? path : tmpfile("missing"), "0.01"},
+	    .stdoutfd = p[1]}), " 2>&1 >/dev/null"));
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return blockedin(c.pid, SYS_write); }));
 
@@ -683,13 +696,11 @@ TEST_P(StalledHangup, TheFirstSignalRestoresThroughAFreshOpen)
 	const Stall &s = GetParam();
 	bool monitor = strcmp(s.interval, "0") != 0;
 	int p[2];
-	ASSERT_NO_FATAL_FAILURE(fullpipe(p, s.nonblocking));
-	std::vector<std::string> env = stubenv(standin(s.get, s.set));
+	pagepipe(p, s.nonblocking, true);
+	std::vector<std::string> env = standin(s.get, s.set);
 	env.push_back("_STDBUF_O=L");	// the first line goes out at once
-	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", std::string("LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" \"$2\"") +
-		(monitor ? "" : " 2>&1 >/dev/null"), PINWATCH, path, s.interval},
-	    .env = env, .holdinput = true, .stdoutfd = p[1]});
+	Child c = start(throughshell(pinwatch({.args = {path, s.interval}, .env = env, .holdinput = true,
+	    .stdoutfd = p[1]}), monitor ? "" : " 2>&1 >/dev/null"));
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
 	struct termios run = settings();
@@ -713,7 +724,9 @@ TEST_P(StalledHangup, TheFirstSignalRestoresThroughAFreshOpen)
 
 	EXPECT_TRUE(back) << "the first signal left the run's settings on the port";
 	EXPECT_TRUE(ended) << "the second signal waited for the stalled reader";
-	EXPECT_TRUE(ended ? killedby(o, SIGTERM) : testing::AssertionSuccess());
+	if (ended) {
+		EXPECT_TRUE(killedby(o, SIGTERM));
+	}
 	EXPECT_TRUE(same(given, freshsettings(path)));
 }
 
@@ -734,12 +747,6 @@ struct Owner {
 	const char *interval;
 	Ending end;
 };
-
-std::ostream &
-operator<<(std::ostream &os, const Owner &o)
-{
-	return os << o.name;
-}
 
 struct NewOwner : PtyTest, testing::WithParamInterface<Owner> {};
 
@@ -773,3 +780,5 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, NewOwner, testing::Values(
 	Owner{"end of input, toggle", "0", BYINPUT},
 	Owner{"reader gone, monitor", "1000", BYREADER}),
     byname<Owner>);
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,33 @@ printed(const std::string &log)
 }
 
 std::string
+startline(const std::string &program, bool exec, const char *stdbuf)
+{
+	if (!stdbuf)
+		return startwords(exec) + " " + program;
+#ifdef STDBUF_BY_ENV
+	return std::string("_STDBUF_O=") + stdbuf + " " + startwords(exec) + " " + program;
+#else
+	return "LD_PRELOAD=$STUB " + std::string(exec ? "exec " : "") + "stdbuf -o" + stdbuf +
+	    " " + program;
+#endif
+}
+
+std::string
+message(const std::string &text)
+{
+	static const std::regex said("ERROR: |Error while initializing|[a-z]+\\(\\): |"
+	    "[gs]etstatus: TIOCM|USAGE: pinwatch");
+	std::istringstream s(text);
+	std::string line;
+
+	while (std::getline(s, line))
+		if (std::regex_search(line, said))
+			return line;
+	return "";
+}
+
+std::string
 changing(int n)
 {
 	std::string s;
@@ -50,10 +78,12 @@ changing(int n)
 	return s + "...";
 }
 
-std::ostream &
-operator<<(std::ostream &os, const Refusal &r)
+const char *
+pinwatchprogram()
 {
-	return os << r.name;
+	static const char *given = getenv("PINWATCH_UNDER_TEST");
+
+	return given && *given ? given : BUILT_PINWATCH;
 }
 
 Spawn
@@ -62,49 +92,6 @@ pinwatch(Spawn spawn)
 	spawn.program = PINWATCH;
 	spawn.built = true;
 	return spawn;
-}
-
-std::string
-procstat(pid_t pid)
-{
-	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-	size_t paren = stat.rfind(')');
-
-	return paren == std::string::npos || paren + 2 > stat.size() ? "" : stat.substr(paren + 2);
-}
-
-bool
-sleeping(pid_t pid)
-{
-	return procstat(pid).rfind("S ", 0) == 0;
-}
-
-std::chrono::milliseconds
-cputime(pid_t pid)
-{
-	std::istringstream s(procstat(pid));
-	std::string state;
-	long field, ticks = 0;
-
-	// The state (field 3), then numbers; utime and stime are fields 14 and 15.
-	s >> state;
-	for (int i = 4; i <= 15 && s >> field; i++)
-		if (i >= 14)
-			ticks += field;
-	return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
-}
-
-std::string
-readall(int fd)
-{
-	std::string s;
-	char buf[4096];
-	ssize_t n;
-
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		s.append(buf, n);
-	close(fd);
-	return s;
 }
 
 int
@@ -242,9 +229,39 @@ PtyTest::log() const
 }
 
 std::string
-PtyTest::failedread(const std::string &why) const
+failedread(const std::string &path, const std::string &why)
 {
 	return "getstatus: TIOCMGET: " + why + "\nERROR: failed to get status of " + path + "\n";
+}
+
+std::string
+refused(const std::string &path, const std::string &step)
+{
+	return step + "\nError while initializing " + path + ".\n";
+}
+
+std::string
+setfailed(const std::string &why)
+{
+	return "setstatus: TIOCMSET: " + why + "\n";
+}
+
+std::string
+inputfailed(const std::string &why)
+{
+	return "ERROR: failed to read standard input: " + why + "\n";
+}
+
+std::string
+hungupmessage(const std::string &path)
+{
+	return "ERROR: " + path + " was hung up\n";
+}
+
+std::string
+notrestored(const std::string &path, const std::string &why)
+{
+	return "ERROR: could not put back the settings of " + path + ": " + why + "\n";
 }
 
 testing::AssertionResult

@@ -1,7 +1,9 @@
 // Runs the built pinwatch as a child process on a pseudo-terminal.
 #pragma once
 
+#include "cases.h"
 #include "child.h"
+#include "proc.h"
 
 #include <cctype>
 #include <chrono>
@@ -23,18 +25,16 @@ std::string printed(const std::string &log);
 // Words that change at every read, n of them, then the last for good.
 std::string changing(int n);
 
-// A case's test name: the letters and digits of its name.
-template <class Case>
-std::string
-byname(const testing::TestParamInfo<Case> &info)
-{
-	std::string name;
+// The first line of text that holds a message of pinwatch's (any of them:
+// "ERROR: ...", "closeserial(): ...", "getstatus: TIOCMGET: ..."), such as a
+// shell's screen; "" where there is none.
+std::string message(const std::string &text);
 
-	for (const char *p = info.param.name; *p; p++)
-		if (isalnum((unsigned char)*p))
-			name += *p;
-	return name;
-}
+// The pinwatch under test: this build's, or the program that the
+// environment's PINWATCH_UNDER_TEST names (the suite's test of itself gives
+// one that never ends), wherever a case names it.
+const char *pinwatchprogram();
+#define PINWATCH pinwatchprogram()
 
 // A call on the tty that the stand-in refuses, and the message that names it.
 struct Refusal {
@@ -43,21 +43,38 @@ struct Refusal {
 	const char *message;
 };
 
-std::ostream &operator<<(std::ostream &os, const Refusal &r);
+// The harness's rows print as their names too (cases.h).
+using cases::operator<<;
 
 // pinwatch with this set-up.
 Spawn pinwatch(Spawn spawn);
 
-// The fields of /proc/PID/stat behind the process's name, from its state
-// on ("S 1234 ..."); "" once it has gone.
-std::string procstat(pid_t pid);
-// The child sleeps in a system call (its sleep or its read).
-bool sleeping(pid_t pid);
-// Processor time, user and system, that the child has spent so far.
-std::chrono::milliseconds cputime(pid_t pid);
+// The words by which a shell starts pinwatch, named by the shell's word
+// program ("$0", "$PW"): startwords(), the modem stand-in in pinwatch alone,
+// not in the shell or the rest of a pipeline; with its output buffered as
+// stdbuf -oMODE asks where a mode is given
+// (where the stand-in cannot load into the machine's stdbuf, a build of
+// another word size or a sanitized one, as stdbuf hands the request on, in
+// _STDBUF_O). The arguments follow.
+std::string startline(const std::string &program = "\"$0\"", bool exec = true,
+    const char *stdbuf = nullptr);
 
-// What a pipe brings to its end; closes it.
-std::string readall(int fd);
+// pinwatch's messages, as its runs write them.
+inline const std::string lost = "ERROR: failed to write status lines: ";
+// A failed read of the lines: the call's message, then the port's.
+std::string failedread(const std::string &path, const std::string &why);
+// A start refused at the step that failed ("openserial(): open(): ...").
+std::string refused(const std::string &path, const std::string &step);
+// A restore that could not be made.
+std::string notrestored(const std::string &path, const std::string &why);
+inline const std::string elsewhere = "the path names another device now";
+// A refused TIOCMSET, which toggle mode goes on after.
+std::string setfailed(const std::string &why);
+// Toggle mode's input failed.
+std::string inputfailed(const std::string &why);
+// Toggle mode's word of a hangup seen in its wait.
+std::string hungupmessage(const std::string &path);
+
 int countlines(const std::string &text, const std::string &start);
 
 // The child has ended within the time; it is left for finish to collect.
@@ -89,7 +106,7 @@ protected:
 	std::vector<std::string> standin(const std::string &get,
 	    const std::string &set = "") const;
 	std::string log() const;
-	std::string failedread(const std::string &why) const;
+	std::string failedread(const std::string &why) const { return ::failedread(path, why); }
 };
 
 // Hangs the tty up as a getty does (TIOCVHANGUP, which needs root; under

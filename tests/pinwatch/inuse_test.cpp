@@ -24,24 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string lost = "ERROR: failed to write status lines: ";
-
-// A shell's command that runs pinwatch ("$0"), in place of the shell if
-// exec is "exec ", with its output buffered as stdbuf -oMODE asks, and the
-// stand-in ($STUB) in pinwatch and stdbuf, not in the shell or the rest of
-// the pipeline. Where the stand-in cannot load into the machine's stdbuf (a
-// build of another word size, or a sanitized one) the request goes as
-// stdbuf hands it on, in _STDBUF_O.
-std::string
-stdbuf(const char *mode, const std::string &exec = "")
-{
-#ifdef STDBUF_BY_ENV
-	return std::string("_STDBUF_O=") + mode + " LD_PRELOAD=$STUB " + exec +
-	    "$EMULATOR \"$0\"";
-#else
-	return "LD_PRELOAD=$STUB " + exec + "stdbuf -o" + mode + " \"$0\"";
-#endif
-}
+using cases::operator<<;
 
 // What a file descriptor holds from its start.
 std::string
@@ -56,30 +39,6 @@ contents(int fd)
 	return s;
 }
 
-// One line from fd, or what came before the time ran out.
-std::string
-readline(int fd, std::chrono::milliseconds time)
-{
-	struct pollfd p = {fd, POLLIN, 0};
-	std::string s;
-	char c;
-
-	while (s.find('\n') == std::string::npos && poll(&p, 1, (int)time.count()) == 1 &&
-	    read(fd, &c, 1) == 1)
-		s += c;
-	return s;
-}
-
-bool
-nonblocking(pid_t pid, int fd)
-{
-	std::string info = slurp("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-	size_t at = info.find("flags:");
-
-	return at != std::string::npos &&
-	    (std::stoul(info.substr(at + 6), nullptr, 8) & O_NONBLOCK);
-}
-
 // The reader of standard output leaves while the run waits and nothing
 // changes, so no write would ever show it.
 struct Leave {
@@ -91,12 +50,6 @@ struct Leave {
 	int code = 0;			// with this status
 	std::string err{};
 };
-
-std::ostream &
-operator<<(std::ostream &os, const Leave &l)
-{
-	return os << l.name;
-}
 
 struct ReaderLeaves : PtyTest, testing::WithParamInterface<Leave> {};
 
@@ -119,11 +72,12 @@ TEST_P(ReaderLeaves, WhileTheRunWaitsEndsItWithinASecond)
 	Outcome o = finish(c);
 
 	EXPECT_TRUE(prompt) << "the run went on after its reader left";
-	EXPECT_TRUE(prompt ? (l.sig ? killedby(o, l.sig) : exited(o, l.code)) :
-	    testing::AssertionSuccess());
-	EXPECT_EQ(o.err, prompt ? l.err : o.err);
+	if (prompt) {
+		EXPECT_TRUE(l.sig ? killedby(o, l.sig) : exited(o, l.code));
+		EXPECT_EQ(o.err, l.err);
+		EXPECT_TRUE(same(given, settings()));
+	}
 	EXPECT_EQ(countlines(log(), "get"), 1) << "the run read the tty again first";
-	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, ReaderLeaves, testing::Values(
@@ -136,11 +90,13 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, ReaderLeaves, testing::Values(
 
 // The README's own pipeline: grep has its line and leaves, the lines no
 // longer change, and the run must still end, by SIGPIPE, soon after.
-TEST_F(PtyTest, GrepPipelineReturnsWithinASecondOfItsLine)
+struct InUse : PtyTest {};
+
+TEST_F(InUse, GrepPipelineReturnsWithinASecondOfItsLine)
 {
 	Child c = start({.program = "/bin/bash",
-	    .args = {"-c", stdbuf("L") + " \"$1\" 0.1 | grep -m1 CTS; echo \"${PIPESTATUS[*]}\"",
-		PINWATCH, path},
+	    .args = {"-c", startline("\"$0\"", false, "L") +
+		" \"$1\" 0.1 | grep -m1 CTS; echo \"${PIPESTATUS[*]}\"", PINWATCH, path},
 	    .env = stubenv(standin("0x166...")), .limit = 5s});
 
 	std::string line = readline(c.out, 5000ms);
@@ -178,7 +134,9 @@ TEST_P(DrainedInput, EndsOnTheSignalWithinASecond)
 	EXPECT_TRUE(killedby(o, prompt ? GetParam() : SIGKILL));
 	EXPECT_EQ(o.out, w166);
 	EXPECT_EQ(countlines(log(), "set"), 0) << "the taken input counted as a character";
-	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
+	if (prompt) {
+		EXPECT_TRUE(same(given, settings()));
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, DrainedInput, testing::Values(SIGINT, SIGTERM, SIGHUP));
@@ -186,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, DrainedInput, testing::Values(SIGINT, SIGTERM
 // The same, as a shell's background job on its terminal: the shell took the
 // line, the job's read of the terminal stops it (SIGTTIN), and `kill %1`
 // sends SIGTERM, then SIGCONT. Here the test forks the shell's part itself.
-TEST_F(PtyTest, StoppedBackgroundJobEndsOnKill)
+TEST_F(InUse, StoppedBackgroundJobEndsOnKill)
 {
 	int m, s;
 	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
@@ -228,11 +186,7 @@ TEST_F(PtyTest, StoppedBackgroundJobEndsOnKill)
 	close(report[0]);
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(job); }));
 	ASSERT_EQ(write(m, "x\n", 2), 2);
-	auto stopped = [&] {
-		std::string st = slurp("/proc/" + std::to_string(job) + "/stat");
-		return st.find(") T ") != std::string::npos;
-	};
-	ASSERT_TRUE(eventually(stopped)) << "the job's read did not stop it";
+	ASSERT_TRUE(eventually([&] { return state(job) == 'T'; })) << "the job's read did not stop it";
 	std::this_thread::sleep_for(400ms);
 
 	kill(job, SIGTERM);
@@ -246,59 +200,65 @@ TEST_F(PtyTest, StoppedBackgroundJobEndsOnKill)
 
 	EXPECT_TRUE(prompt) << "the job stayed stopped after kill %1";
 	EXPECT_EQ(WEXITSTATUS(status), prompt ? 128 + SIGTERM : 128 + SIGKILL);
-	EXPECT_TRUE(prompt ? same(given, settings()) : testing::AssertionSuccess());
+	if (prompt) {
+		EXPECT_TRUE(same(given, settings()));
+	}
 }
 
 // A supervisor's SIGTERM then SIGHUP, and Ctrl-C on a run under timeout(1),
 // which passes the SIGINT on: copies of one request, which must not cut
-// the writing of the buffered lines short. Output goes to a file.
-TEST_F(PtyTest, SignalsThatComeTogetherLoseNoLine)
+// the writing of the buffered lines short, in any of 20 runs. Output goes
+// to a file.
+struct Together {
+	const char *name;
+	bool relay;	// SIGINT to timeout's process group, else SIGTERM and SIGHUP
+};
+
+struct SignalsTogether : PtyTest, testing::WithParamInterface<Together> {};
+
+TEST_P(SignalsTogether, LoseNoLine)
 {
-	static const struct {
-		const char *name;
-		bool relay;
-	} kinds[] = {{"SIGTERM, then SIGHUP", false}, {"SIGINT through timeout", true}};
+	const Together &k = GetParam();
+	int cut = 0;	// runs whose file lacks lines
 
-	for (const auto &k : kinds) {
-		int cut = 0;	// runs whose file lacks lines
-		bool failed = HasFailure();
-		for (int i = 0; i < 20 && HasFailure() == failed; i++) {
-			SCOPED_TRACE(testing::Message() << k.name << ", run " << i);
-			std::filesystem::remove(tmpfile("log"));
-			int file = memfile("");
-			Spawn s = pinwatch({.args = {path, "0.01"}, .env = standin("0x166,0,0x1ff,..."),
-			    .stdoutfd = file});
-			if (k.relay) {
-				s.env = stubenv(s.env);
-				s.args.insert(s.args.begin(), {"100", "/bin/sh", "-c",
-				    "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$@\"", s.program});
-				s.program = "/usr/bin/timeout";
-				s.built = false;
-			}
-			Child c = start(s);
-			ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 3; }));
-
-			if (k.relay)
-				kill(-c.pid, SIGINT);	// the terminal's, to timeout's process group
-			else {
-				kill(c.pid, SIGTERM);
-				kill(c.pid, SIGHUP);
-			}
-			Outcome o = finish(c);
-
-			cut += contents(file) != printed(log());
-			// Two signals that wait together are taken lowest number first.
-			if (k.relay)
-				EXPECT_TRUE(exitcode(o) == 130 ? exited(o, 130) : killedby(o, SIGINT));
-			else
-				EXPECT_TRUE(WTERMSIG(o.status) == SIGHUP ? killedby(o, SIGHUP) :
-				    killedby(o, SIGTERM));
-			EXPECT_TRUE(same(given, settings()));
-			close(file);
+	for (int i = 0; i < 20 && !HasFailure(); i++) {
+		SCOPED_TRACE(testing::Message() << "run " << i);
+		std::filesystem::remove(tmpfile("log"));
+		int file = memfile("");
+		Spawn s = pinwatch({.args = {path, "0.01"}, .env = standin("0x166,0,0x1ff,..."),
+		    .stdoutfd = file});
+		if (k.relay) {
+			s = throughshell(s, "");
+			s.args.insert(s.args.begin(), {"100", s.program});
+			s.program = "/usr/bin/timeout";
 		}
-		EXPECT_EQ(cut, 0) << k.name << ": runs of 20 that lost lines";
+		Child c = start(s);
+		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 3; }));
+
+		if (k.relay)
+			kill(-c.pid, SIGINT);	// the terminal's, to timeout's process group
+		else {
+			kill(c.pid, SIGTERM);
+			kill(c.pid, SIGHUP);
+		}
+		Outcome o = finish(c);
+
+		cut += contents(file) != printed(log());
+		// Two signals that wait together are taken lowest number first.
+		if (k.relay)
+			EXPECT_TRUE(exitcode(o) == 130 ? exited(o, 130) : killedby(o, SIGINT));
+		else
+			EXPECT_TRUE(WTERMSIG(o.status) == SIGHUP ? killedby(o, SIGHUP) :
+			    killedby(o, SIGTERM));
+		EXPECT_TRUE(same(given, settings()));
+		close(file);
 	}
+	EXPECT_EQ(cut, 0) << "runs of 20 that lost lines";
 }
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, SignalsTogether, testing::Values(
+	Together{"SIGTERM, then SIGHUP", false}, Together{"SIGINT through timeout", true}),
+    byname<Together>);
 
 // Processor time the child spends while the test pauses.
 std::chrono::milliseconds
@@ -313,12 +273,10 @@ spentover(pid_t pid, std::chrono::milliseconds pause)
 // run waits for room, asleep (a write tried again at once would spin for
 // the whole pause), writes every line whole, and leaves the pipe's flags
 // as given.
-TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
+TEST_F(InUse, NonBlockingOutputIsWaitedFor)
 {
 	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
+	pagepipe(p, true);
 	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
 	    .input = std::string(500, 'x'), .stdoutfd = p[1]}));
 	close(p[1]);
@@ -328,7 +286,7 @@ TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
 	auto spent = spentover(c.pid, 1000ms);
 	EXPECT_FALSE(endswithin(c.pid, 0ms)) << "the run did not wait for its reader";
 	EXPECT_LT(spent.count(), 50) << "ms of processor time in 1 s of a full pipe";
-	EXPECT_TRUE(nonblocking(c.pid, 1)) << "the run changed the pipe's flags";
+	EXPECT_TRUE(fdflags(c.pid, 1) & O_NONBLOCK) << "the run changed the pipe's flags";
 	std::string got = readall(p[0]);
 	Outcome o = finish(c);
 
@@ -342,18 +300,14 @@ TEST_F(PtyTest, NonBlockingOutputIsWaitedFor)
 // Standard error on the same non-blocking pipe (2>&1): 120 lines, 4080
 // bytes, fill a one-page pipe in the last write, and the messages of the
 // failed read that follow must wait for the reader as the lines did.
-TEST_F(PtyTest, NonBlockingErrorIsWaitedFor)
+TEST_F(InUse, NonBlockingErrorIsWaitedFor)
 {
 	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-	ASSERT_NE(fcntl(p[0], F_SETPIPE_SZ, 4096), -1);
+	pagepipe(p, true);
 	std::string words = changing(120);
 	words.replace(words.size() - 3, 3, "EIO");
-	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" 0.0001 2>&1", PINWATCH,
-		path},
-	    .env = stubenv(standin(words)), .stdoutfd = p[1]});
+	Child c = start(throughshell(pinwatch({.args = {path, "0.0001"}, .env = standin(words),
+	    .stdoutfd = p[1]}), " 2>&1"));
 	close(p[1]);
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get EIO") == 1; })) << log();
 
@@ -365,14 +319,13 @@ TEST_F(PtyTest, NonBlockingErrorIsWaitedFor)
 
 	EXPECT_TRUE(exited(o, 0));
 	EXPECT_EQ(countlines(got, "dsr"), 120);
-	EXPECT_EQ(got, printed(log()) + "getstatus: TIOCMGET: Input/output error\n"
-	    "ERROR: failed to get status of " + path + "\n");
+	EXPECT_EQ(got, printed(log()) + failedread("Input/output error"));
 }
 
 // A run that starts as another ends must not take the other's settings
 // for the tty's own. The stand-in holds the second run up at its lock
 // while the first ends.
-TEST_F(PtyTest, ARunStartingAsAnotherEndsKeepsTheTtysOwnSettings)
+TEST_F(InUse, ARunStartingAsAnotherEndsKeepsTheTtysOwnSettings)
 {
 	Child first = start(pinwatch({.args = {path, "0.01"}, .env = standin("0x166,...")}));
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
@@ -417,45 +370,39 @@ struct Ordering : PtyTest, testing::WithParamInterface<Order> {};
 TEST_P(Ordering, MessagesFollowTheLinesBeforeThem)
 {
 	const Order &t = GetParam();
-	std::string want = t.log;
-	if (size_t at = want.find("TTY"); at != std::string::npos)
-		want.replace(at, 3, path);
 
-	Outcome o = run({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$@\" 2>&1", PINWATCH, path,
-		t.interval},
-	    .env = stubenv(standin(t.get, t.set)), .input = t.input, .stdinpath = t.stdinpath});
+	Outcome o = run(throughshell(pinwatch({.args = {path, t.interval}, .env = standin(t.get, t.set),
+	    .input = t.input, .stdinpath = t.stdinpath}), " 2>&1"));
 
 	EXPECT_TRUE(exited(o, t.code));
-	EXPECT_EQ(o.out, want);
+	EXPECT_EQ(o.out, substitute(t.log, "TTY", path));
 	EXPECT_TRUE(same(given, settings()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, Ordering, testing::Values(
 	Order{"0.001", "0x166,0,0x1ff,EIO", "", "", "", w166 + none + all +
-	    "getstatus: TIOCMGET: Input/output error\nERROR: failed to get status of TTY\n", 0},
+	    failedread("TTY", "Input/output error"), 0},
 	Order{"0", "0x166,=,=,=", "ok,EIO", "abc", "", w166 + w162 +
-	    "setstatus: TIOCMSET: Input/output error\n" + w166, 0},
+	    setfailed("Input/output error") + w166, 0},
 	Order{"0", "0x166", "", "", "/", w166 +
-	    "ERROR: failed to read standard input: Is a directory\n", 1}));
+	    inputfailed("Is a directory"), 1}));
 
 // Unbuffered (stdbuf -o0), each status line still leaves in one write, so
 // runs appending to one log do not interleave inside a line.
-TEST_F(PtyTest, UnbufferedEachLineIsOneWrite)
+TEST_F(InUse, UnbufferedEachLineIsOneWrite)
 {
 	Child c = start({.program = "/bin/sh",
-	    .args = {"-c", stdbuf("0", "exec ") + " \"$1\" 0", PINWATCH, path},
+	    .args = {"-c", startline("\"$0\"", true, "0") + " \"$1\" 0", PINWATCH, path},
 	    .env = stubenv(standin("0x166,...")), .input = "abc", .holdinput = true});
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") == 4 && sleeping(c.pid); }));
 
-	std::string io = slurp("/proc/" + std::to_string(c.pid) + "/io");
-	long writes = std::stol(io.substr(io.find("syscw:") + 6));
+	long writes = writecalls(c.pid);
 	// The stand-in writes one line of its log at a time.
 	long logged = countlines(log(), "");
 	kill(c.pid, SIGTERM);
 	Outcome o = finish(c);
 
-	EXPECT_EQ(writes - logged, 4) << io << log();
+	EXPECT_EQ(writes - logged, 4) << log();
 	EXPECT_EQ(o.out, w166 + w162 + w166 + w162);
 	EXPECT_TRUE(killedby(o, SIGTERM));
 }
@@ -468,12 +415,6 @@ struct Lines {
 	bool ttyout;		// output a terminal, input a pipe held open; else the other way
 	std::string early;	// what the output shows while the run waits
 };
-
-std::ostream &
-operator<<(std::ostream &os, const Lines &l)
-{
-	return os << l.name;
-}
 
 struct LineByLine : PtyTest, testing::WithParamInterface<Lines> {};
 
@@ -578,12 +519,6 @@ struct Hangup {
 	bool reader = false;	// the run ends when its reader leaves, not by SIGTERM
 };
 
-std::ostream &
-operator<<(std::ostream &os, const Hangup &h)
-{
-	return os << h.name;
-}
-
 struct Hangups : PtyTest, testing::WithParamInterface<Hangup> {};
 
 TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
@@ -628,11 +563,8 @@ TEST_P(Hangups, RestoreThroughAFreshOpenOrSaySo)
 	}
 	Outcome o = finish(c);
 
-	std::string err = h.err;
-	if (size_t at = err.find("LINK"); at != std::string::npos)
-		err.replace(at, 4, link);
 	EXPECT_TRUE(killedby(o, h.reader ? SIGPIPE : SIGTERM));
-	EXPECT_EQ(o.err, err);
+	EXPECT_EQ(o.err, substitute(h.err, "LINK", link));
 	struct termios now = freshsettings(path);
 	if (h.restored)
 		EXPECT_TRUE(same(given, now));
@@ -662,19 +594,19 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
 	Hangup{"reader gone, the run's settings kept", "TTY", KEPT, "", true, getty, true},
 	Hangup{"reader gone, set up by a new owner", "TTY", SETUP, "", false, getty, true},
 	Hangup{"reader gone, another device", "/dev/null", KEPT,
-	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    notrestored("LINK", elsewhere),
 	    false, getty, true},
 	Hangup{"another device", "/dev/null", KEPT,
-	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    notrestored("LINK", elsewhere),
 	    false},
 	Hangup{"another terminal", "PTY", KEPT,
-	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    notrestored("LINK", elsewhere),
 	    false},
 	Hangup{"reader gone, another terminal", "PTY", KEPT,
-	    "ERROR: could not put back the settings of LINK: the path names another device now\n",
+	    notrestored("LINK", elsewhere),
 	    false, getty, true},
 	Hangup{"open refused", "DIR", KEPT,
-	    "ERROR: could not put back the settings of LINK: Is a directory\n", false},
+	    notrestored("LINK", "Is a directory"), false},
 	// Like an unplugged adapter: the device went, and its settings with it.
 	Hangup{"device gone", "/nonexistent", KEPT, "", false}),
     byname<Hangup>);
@@ -682,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Hangups, testing::Values(
 // With standard error closed, the fresh open after a hangup must not take
 // its number: the message that the path now names another device would be
 // sent out on that device.
-TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
+TEST_F(InUse, AFreshOpenNeverTakesAClosedStandardStream)
 {
 	int m, s;
 	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
@@ -712,6 +644,71 @@ TEST_F(PtyTest, AFreshOpenNeverTakesAClosedStandardStream)
 	close(s);
 }
 
+// Another process points the run's link at another terminal during the
+// run, with no hangup (a device renamed, an `ln -sf`): the descriptor held
+// all along is still the port and puts its settings back, however the run
+// ends, with nothing said; the other terminal, a bystander's, is neither
+// opened (which would raise its DTR and RTS) nor changed.
+enum By { SIGTERMED, INPUTENDS, READERLEAVES };
+
+struct Moved {
+	const char *name;
+	const char *interval;
+	By end;
+};
+
+struct MovedLink : PtyTest, testing::WithParamInterface<Moved> {};
+
+TEST_P(MovedLink, TheHeldPortIsRestoredAndTheOtherLeftAlone)
+{
+	const Moved &m = GetParam();
+	int om, os;
+	ASSERT_EQ(openpty(&om, &os, nullptr, nullptr, nullptr), 0);
+	std::string other = ttyname(os);
+	struct termios others;
+	ASSERT_EQ(tcgetattr(os, &others), 0);
+	std::string link = tmpfile("port");
+	std::filesystem::create_symlink(path, link);
+	Child c = start(pinwatch({.args = {link, m.interval}, .env = standin("0x166,..."),
+	    .holdinput = true}));
+	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1 && sleeping(c.pid); }));
+	EXPECT_FALSE(same(given, settings())) << "the run's settings were not applied";
+	int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_NE(opens, -1) << strerror(errno);
+	ASSERT_NE(inotify_add_watch(opens, other.c_str(), IN_OPEN), -1) << strerror(errno);
+
+	std::filesystem::remove(link);
+	std::filesystem::create_symlink(other, link);
+	int &gone = m.end == INPUTENDS ? c.in : c.out;
+	if (m.end == SIGTERMED) {
+		kill(c.pid, SIGTERM);
+	} else {
+		close(gone);
+		gone = -1;
+	}
+	Outcome o = finish(c);
+
+	EXPECT_TRUE(m.end == INPUTENDS ? exited(o, 0) :
+	    killedby(o, m.end == SIGTERMED ? SIGTERM : SIGPIPE));
+	EXPECT_EQ(o.err, "");
+	EXPECT_TRUE(same(given, settings())) << "the held port's settings were not put back";
+	char event[4096];
+	EXPECT_EQ(read(opens, event, sizeof(event)), -1) << "the run opened " << other;
+	struct termios now;
+	ASSERT_EQ(tcgetattr(os, &now), 0);
+	EXPECT_TRUE(same(others, now)) << "the other terminal's settings changed";
+	close(opens);
+	close(om);
+	close(os);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, MovedLink, testing::Values(
+	Moved{"SIGTERM, monitor", "1000", SIGTERMED},
+	Moved{"SIGTERM, toggle", "0", SIGTERMED},
+	Moved{"end of input, toggle", "0", INPUTENDS},
+	Moved{"reader gone, monitor", "1000", READERLEAVES}),
+    byname<Moved>);
+
 // A terminal on standard output that closes (its master side, as a
 // terminal window does) under a shell that sends its jobs no SIGHUP: the
 // run ends as its next write to the hung-up terminal would have ended it,
@@ -733,8 +730,10 @@ TEST_P(ClosedTerminal, EndsTheRunWithinASecond)
 	Outcome o = finish(c);
 
 	EXPECT_TRUE(prompt) << "the run went on after its terminal closed";
-	EXPECT_TRUE(prompt ? exited(o, 1) : testing::AssertionSuccess());
-	EXPECT_EQ(o.err, prompt ? lost + "Input/output error\n" : o.err);
+	if (prompt) {
+		EXPECT_TRUE(exited(o, 1));
+		EXPECT_EQ(o.err, lost + "Input/output error\n");
+	}
 	EXPECT_EQ(countlines(log(), "get"), 1) << "the run read the tty again first";
 	EXPECT_TRUE(same(given, settings()));
 }
@@ -743,33 +742,42 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, ClosedTerminal, testing::Values("1000", "0"))
 
 // Output that poll cannot tell about its reader is not watched, and the
 // run does not spin on it: a hung-up terminal (always "hung up"), a file.
-TEST_F(PtyTest, UnwatchableOutputIsNotWatched)
+struct Unwatchable {
+	const char *name;
+	bool terminal;	// a hung-up terminal, else a file
+};
+
+struct UnwatchableOutput : PtyTest, testing::WithParamInterface<Unwatchable> {};
+
+TEST_P(UnwatchableOutput, IsNotWatched)
 {
-	int m, s;
-	ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-	close(m);	// the terminal is hung up
-	int file = memfile("");
+	int out, m = -1;
+	if (GetParam().terminal) {
+		ASSERT_EQ(openpty(&m, &out, nullptr, nullptr, nullptr), 0);
+		close(m);	// the terminal is hung up
+	} else
+		out = memfile("");
+	// Nothing is printed to the terminal: its writes would fail.
+	Child c = start(pinwatch({.args = {path, "0.02"},
+	    .env = standin(GetParam().terminal ? "0..." : "0x166..."), .stdoutfd = out}));
+	std::this_thread::sleep_for(300ms);
+	kill(c.pid, SIGTERM);
+	Outcome o = finish(c);
 
-	for (int out : {s, file}) {
-		SCOPED_TRACE(out == s ? "hung-up terminal" : "file");
-		std::filesystem::remove(tmpfile("log"));
-		// Nothing is printed to the terminal: its writes would fail.
-		Child c = start(pinwatch({.args = {path, "0.02"},
-		    .env = standin(out == s ? "0..." : "0x166..."), .stdoutfd = out}));
-		std::this_thread::sleep_for(300ms);
-		kill(c.pid, SIGTERM);
-		Outcome o = finish(c);
-
-		EXPECT_TRUE(killedby(o, SIGTERM));
-		EXPECT_EQ(o.err, "");
-		int reads = countlines(log(), "get");
-		EXPECT_GE(reads, 2);
-		EXPECT_LE(reads, 20) << "the run spun on its output";
-		EXPECT_TRUE(same(given, settings()));
+	EXPECT_TRUE(killedby(o, SIGTERM));
+	EXPECT_EQ(o.err, "");
+	int reads = countlines(log(), "get");
+	EXPECT_GE(reads, 2);
+	EXPECT_LE(reads, 20) << "the run spun on its output";
+	EXPECT_TRUE(same(given, settings()));
+	if (!GetParam().terminal) {
+		EXPECT_EQ(contents(out), w166);
 	}
-	EXPECT_EQ(contents(file), w166);
-	close(s);
-	close(file);
+	close(out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pinwatch, UnwatchableOutput, testing::Values(
+	Unwatchable{"hung-up terminal", true}, Unwatchable{"file", false}),
+    byname<Unwatchable>);
 
 } // namespace

@@ -93,26 +93,14 @@ bool
 shows(Shell &sh, const std::regex &pattern, std::smatch *m = nullptr,
     std::chrono::milliseconds time = 5000ms)
 {
-	auto end = std::chrono::steady_clock::now() + time;
 	std::smatch found;
-	char buf[4096];
+	bool seen = readuntil(sh.term, sh.screen, [&](const std::string &screen) {
+		return std::regex_search(screen, found, pattern);
+	}, time);
 
-	for (;;) {
-		if (std::regex_search(sh.screen, found, pattern)) {
-			if (m)
-				*m = found;
-			return true;
-		}
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-		    end - std::chrono::steady_clock::now());
-		struct pollfd p = {sh.term, POLLIN, 0};
-		if (left.count() <= 0 || poll(&p, 1, left.count()) <= 0)
-			return false;
-		ssize_t n = read(sh.term, buf, sizeof(buf));
-		if (n <= 0)
-			return false;
-		sh.screen.append(buf, n);
-	}
+	if (seen && m)
+		*m = found;
+	return seen;
 }
 
 void
@@ -124,13 +112,6 @@ endshell(Shell &sh)
 	}
 	if (sh.term != -1)
 		close(sh.term);
-}
-
-char
-state(pid_t pid)
-{
-	std::string st = procstat(pid);
-	return st.empty() ? 0 : st[0];
 }
 
 // The job has ended within the time: its wait status, as the kernel keeps
@@ -220,8 +201,9 @@ jobname(const testing::TestParamInfo<JobCase> &info)
 	    "After" + std::to_string(c.delay) + "ms";
 }
 
-struct ShellTest : PtyTest {
+struct JobControl : PtyTest {
 	Shell sh;
+	std::string earlier;	// what the screen showed before a test cleared it
 	void TearDown() override
 	{
 		endshell(sh);
@@ -241,9 +223,17 @@ struct ShellTest : PtyTest {
 		sh = startshell(env, cmd);
 		ASSERT_TRUE(shows(sh, promptline)) << sh.screen;
 	}
+	// No message of pinwatch's on the shell's screen, once it has shown
+	// all that came before a line typed now.
+	void saidnothing()
+	{
+		type(sh, "echo SC''REEN\n");
+		EXPECT_TRUE(shows(sh, std::regex("SCREEN"))) << sh.screen;
+		EXPECT_EQ(message(earlier + sh.screen), "") << earlier << sh.screen;
+	}
 };
 
-struct Jobs : ShellTest, testing::WithParamInterface<JobCase> {};
+struct Jobs : JobControl, testing::WithParamInterface<JobCase> {};
 
 // The job ends within a second of one `kill %1`, by the signal sent, the
 // tty's settings back, at every moment after its stop.
@@ -254,19 +244,16 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 	if (c.stop == BYWRITE)
 		type(sh, "stty tostop\n");
 	// One line: a line typed while the job reads would stop it early.
-	const char *run = c.stop == BYREAD ?
-	    "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0 >/dev/null & echo \"PID=$!\"" :
-	    c.stop == BYCTRLZ ? "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.05 >/dev/null" :
-	    "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.05 & echo \"PID=$!\"";
-	type(sh, std::string(run) + "\n");
+	const char *run = c.stop == BYREAD ? " \"$PORT\" 0 >/dev/null & echo \"PID=$!\"" :
+	    c.stop == BYCTRLZ ? " \"$PORT\" 0.05 >/dev/null" : " \"$PORT\" 0.05 & echo \"PID=$!\"";
+	type(sh, startline("\"$PW\"", false) + run + "\n");
 
 	pid_t job;
 	if (c.stop == BYCTRLZ) {
 		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 2; }));
-		std::string pids = slurp("/proc/" + std::to_string(sh.pid) + "/task/" +
-		    std::to_string(sh.pid) + "/children");
-		job = atoi(pids.c_str());
-		ASSERT_GT(job, 0) << "no child of the shell: " << pids;
+		std::vector<pid_t> kids = children(sh.pid);
+		job = kids.empty() ? -1 : kids[0];
+		ASSERT_GT(job, 0) << "no child of the shell";
 		type(sh, "\x1a");	// Ctrl-Z
 	} else {
 		std::smatch m;
@@ -305,7 +292,10 @@ TEST_P(Jobs, EndByOneKillAtAnyMomentAfterTheStop)
 
 	type(sh, std::string("kill -") + sigabbrev_np(c.sig) + " %1\n");
 	bool prompt = endsby(sh, job, c.sig);
-	EXPECT_TRUE(prompt ? same(given, freshsettings(path)) : testing::AssertionSuccess());
+	if (prompt) {
+		EXPECT_TRUE(same(given, freshsettings(path)));
+	}
+	saidnothing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, Jobs, testing::Values(
@@ -323,10 +313,10 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Jobs, testing::Values(
 
 // In the foreground: a character a time as the terminal hands the lines
 // over, Ctrl-Z, bg and fg, and Ctrl-C, which ends the run by SIGINT.
-TEST_F(ShellTest, ForegroundRunFollowsJobControl)
+TEST_F(JobControl, ForegroundRunFollowsJobControl)
 {
 	startwith("0x166,...");
-	type(sh, "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0 >\"$OUT\"\n");
+	type(sh, startline("\"$PW\"", false) + " \"$PORT\" 0 >\"$OUT\"\n");
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
 
 	type(sh, "a\n");
@@ -346,17 +336,18 @@ TEST_F(ShellTest, ForegroundRunFollowsJobControl)
 	EXPECT_TRUE(shows(sh, std::regex("STATUS=130"))) << sh.screen;
 	EXPECT_EQ(slurp(tmpfile("out")), w166 + w162 + w166 + w162 + w166);
 	EXPECT_TRUE(same(given, settings()));
+	saidnothing();
 }
 
 // dash sends its jobs no SIGHUP when its terminal closes: a background run
 // printing to that terminal ends by itself, as its next write would have
 // ended it, and lets go of its port with the settings back.
-TEST_F(ShellTest, DashJobEndsWhenItsTerminalCloses)
+TEST_F(JobControl, DashJobEndsWhenItsTerminalCloses)
 {
 	if (access("/bin/dash", X_OK) != 0)
 		GTEST_SKIP() << "/bin/dash not found (package dash)";
 	startwith("0x166,...", "/bin/dash");
-	type(sh, "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$PORT\" 0.01 & echo \"PID=$!\"\n");
+	type(sh, startline("\"$PW\"", false) + " \"$PORT\" 0.01 & echo \"PID=$!\"\n");
 	std::smatch m;
 	ASSERT_TRUE(shows(sh, std::regex("PID=([0-9]+)\r?\n"), &m)) << sh.screen;
 	pid_t job = std::stoi(m[1]);
@@ -414,7 +405,7 @@ ownname(const testing::TestParamInfo<OwnCase> &info)
 	    "After" + std::to_string(c.delay) + "ms";
 }
 
-struct OwnTerminalTest : ShellTest {
+struct OwnTerminalTest : JobControl {
 	// The settings of the shell's terminal, the port.
 	struct termios terminal() const
 	{
@@ -426,9 +417,8 @@ struct OwnTerminalTest : ShellTest {
 	// The job the shell started in the foreground.
 	pid_t foreground()
 	{
-		std::string pids = slurp("/proc/" + std::to_string(sh.pid) + "/task/" +
-		    std::to_string(sh.pid) + "/children");
-		return atoi(pids.c_str());
+		std::vector<pid_t> kids = children(sh.pid);
+		return kids.empty() ? 0 : kids[0];
 	}
 	// Waits until the job has stopped and the shell has said so.
 	void stopped(pid_t job, const char *says = "Stopped")
@@ -436,6 +426,7 @@ struct OwnTerminalTest : ShellTest {
 		ASSERT_TRUE(eventually([&] { return state(job) == 'T'; })) << "the job did not stop: "
 		    << slurp("/proc/" + std::to_string(job) + "/status") << sh.screen;
 		ASSERT_TRUE(reports(sh, std::regex(says))) << sh.screen;
+		earlier += sh.screen;
 		sh.screen.clear();
 	}
 };
@@ -459,7 +450,7 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 	struct termios before;
 	ASSERT_EQ(tcgetattr(sh.term, &before), 0);
 	std::string sig = sigabbrev_np(c.sig);
-	std::string run = "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$T\" ";
+	std::string run = startline("\"$PW\"", false) + " \"$T\" ";
 
 	if (c.start == TIMEOUT) {
 		type(sh, "dash -c 'timeout --preserve-status -s " + sig + " " +
@@ -471,8 +462,8 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 		EXPECT_TRUE(ended) << "the run outlived its timeout by 5 s" << sh.screen;
 		EXPECT_EQ(ended ? m[1].str() : "", std::to_string(128 + c.sig));
 		EXPECT_TRUE(same(before, terminal()));
-		if (!ended)
-			kill(-sh.pid, SIGKILL);
+		if (ended)
+			saidnothing();
 		if (input != -1)
 			close(input);
 		return;
@@ -519,6 +510,7 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 			EXPECT_TRUE(status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
 			    << "wait status " << status;
 			EXPECT_TRUE(same(before, terminal()));
+			saidnothing();
 			return;
 		}
 	}
@@ -527,7 +519,10 @@ TEST_P(OwnTerminal, AnEndingSignalEndsTheStoppedRunAtOnce)
 	// dash's kill sends no SIGCONT: its user sends one.
 	type(sh, "kill -" + sig + " %1" + (strstr(c.shell, "dash") ? "; kill -CONT %1\n" : "\n"));
 	bool prompt = endsby(sh, job, c.sig);
-	EXPECT_TRUE(prompt ? same(before, terminal()) : testing::AssertionSuccess());
+	if (prompt) {
+		EXPECT_TRUE(same(before, terminal()));
+	}
+	saidnothing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, OwnTerminal, testing::Values(
@@ -554,7 +549,7 @@ TEST_P(RefusedRetake, IsReportedByItsCallAndEndsTheRun)
 	    "; echo RE\"\"ADY\n");
 	ASSERT_TRUE(shows(sh, std::regex("READY"))) << sh.screen;
 	struct termios before = terminal();
-	type(sh, "LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$T\" 0.05 >/dev/null 2>\"$OUT\"\n");
+	type(sh, startline("\"$PW\"", false) + " \"$T\" 0.05 >/dev/null 2>\"$OUT\"\n");
 	ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
 	pid_t job = foreground();
 	ASSERT_GT(job, 0) << "no child of the shell";
@@ -572,6 +567,7 @@ TEST_P(RefusedRetake, IsReportedByItsCallAndEndsTheRun)
 	EXPECT_EQ(ended ? m[1].str() : "", "1");
 	EXPECT_EQ(slurp(tmpfile("out")), std::string(r.message) + ": Input/output error\n");
 	EXPECT_TRUE(same(before, terminal()));
+	saidnothing();
 }
 
 // The calls on the terminal before: three reads of its settings at the start
@@ -690,6 +686,7 @@ struct LineEditor : OwnTerminalTest, testing::WithParamInterface<EditCase> {
 	std::string commandsettings()
 	{
 		std::smatch m;
+		earlier += sh.screen;
 		sh.screen.clear();
 		type(sh, "echo \"TTY=$(stty -g)=\"\n");
 		if (!shows(sh, std::regex("TTY=([0-9a-f:]+)="), &m)) {
@@ -750,8 +747,8 @@ TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
 	ASSERT_TRUE(shows(sh, std::regex("READY"))) << sh.screen;
 	std::string before = commandsettings();
 	ASSERT_NE(before, "");
-	std::string run = std::string("LD_PRELOAD=$STUB $EMULATOR \"$PW\" \"$T\" ") +
-	    (c.toggle ? "0" : "0.05") + " >/dev/null";
+	std::string run = startline("\"$PW\"", false) + " \"$T\" " + (c.toggle ? "0" : "0.05") +
+	    " >/dev/null";
 
 	if (c.flow == FOREGROUNDED) {
 		std::smatch m;
@@ -783,6 +780,7 @@ TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
 		type(sh, std::string("kill %1") + (e.continues ? "\n" : "; kill -CONT %1\n"));
 		EXPECT_TRUE(endsby(sh, job, SIGTERM));
 		EXPECT_EQ(commandsettings(), before) << "after the run";
+		saidnothing();
 		return;
 	}
 	// SIGTSTP, as Ctrl-Z sends it, once the run goes on after fg: at once,
@@ -807,6 +805,7 @@ TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
 	}
 	EXPECT_EQ(status(), c.toggle ? "0" : "130");
 	EXPECT_EQ(commandsettings(), before) << "after the run";
+	saidnothing();
 }
 
 // Each shell in every flow; Ctrl-Z then bg in monitor mode, where the run

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/syscall.h>
 
+namespace {
+
 struct Monitor {
 	const char *get;	// the words the tty reports, one per read
 	std::string out;	// the status lines printed
@@ -54,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Monitoring, testing::Values(
 	Monitor{"0x166,0x166,0x162,0x162,0x166,EIO", w166 + w162 + w166, "Input/output error"},
 	Monitor{"0x166,EPERM", w166, "Operation not permitted"}));
 
-TEST_F(PtyTest, MonitorSleepsTheIntervalBetweenReads)
+struct Loop : PtyTest {};
+
+TEST_F(Loop, MonitorSleepsTheIntervalBetweenReads)
 {
 	auto begin = std::chrono::steady_clock::now();
 	Outcome o = run(pinwatch({.args = {path, "1.25"}, .env = standin("0x166,EIO")}));
@@ -149,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Toggling, testing::Values(
 	// A refused write is reported alone, the loop goes on from the word
 	// as it is, and the next character tries again.
 	Toggle{"0x166,=,=,=", "ok,EIO", "abc", w166 + w162 + w166,
-	    "setstatus: TIOCMSET: Input/output error\n",
+	    setfailed("Input/output error"),
 	    "get 0x166\nset 0x162\nget 0x162\nset 0x166 EIO\n"
 	    "get 0x162\nset 0x166\nget 0x166\n"},
 	Toggle{"0x166,=,=", "ENOTTY,ok", "ab", w166 + w162,
-	    "setstatus: TIOCMSET: Inappropriate ioctl for device\n",
+	    setfailed("Inappropriate ioctl for device"),
 	    "get 0x166\nset 0x162 ENOTTY\nget 0x166\nset 0x162\nget 0x162\n"},
 	// Another process drops DTR once the word is read and raises it after
 	// the next read: each character changes RTS alone, and DTR stays as that
@@ -164,19 +168,19 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Toggling, testing::Values(
 	// No input: the state is shown, nothing is written.
 	Toggle{"0x166", "", "", w166, "", "get 0x166\n"}));
 
-TEST_F(PtyTest, ToggleEndsWithAReadErrorOnStandardInput)
+TEST_F(Loop, ToggleEndsWithAReadErrorOnStandardInput)
 {
 	Outcome o = run(pinwatch({.args = {path, "0"}, .env = standin("0x166"),
 	    .stdinpath = "/"}));
 
 	EXPECT_TRUE(exited(o, 1));
 	EXPECT_EQ(o.out, w166);
-	EXPECT_EQ(o.err, "ERROR: failed to read standard input: Is a directory\n");
+	EXPECT_EQ(o.err, inputfailed("Is a directory"));
 	EXPECT_EQ(log(), "get 0x166\n");
 	EXPECT_TRUE(same(given, settings()));
 }
 
-TEST_F(PtyTest, ToggleFromAFailedReadEndsAsMonitorDoes)
+TEST_F(Loop, ToggleFromAFailedReadEndsAsMonitorDoes)
 {
 	Outcome o = run(pinwatch({.args = {path, "0"}, .env = standin("0x166,=,EIO"),
 	    .input = "abc"}));
@@ -237,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Signals, testing::Values(
 
 // Standard output is a one-page pipe that nobody reads yet, so the second
 // flush of the stream's buffer blocks, in the last line before the read.
-TEST_F(PtyTest, SignalInABlockedWriteDoesNotWaitForInput)
+TEST_F(Loop, SignalInABlockedWriteDoesNotWaitForInput)
 {
 	Child c = start(pinwatch({.args = {path, "0"}, .env = standin("0x166,..."),
 	    .input = std::string(240, 'x'), .holdinput = true, .outpipesize = 4096}));
@@ -252,7 +256,7 @@ TEST_F(PtyTest, SignalInABlockedWriteDoesNotWaitForInput)
 }
 
 // nohup's promise holds: a hangup ignored at start stays ignored.
-TEST_F(PtyTest, IgnoredHangupStaysIgnored)
+TEST_F(Loop, IgnoredHangupStaysIgnored)
 {
 	Child c = start(pinwatch({.args = {path, "0.01"}, .env = standin("0x166,..."),
 	    .ignorehup = true}));
@@ -269,3 +273,5 @@ TEST_F(PtyTest, IgnoredHangupStaysIgnored)
 	EXPECT_EQ(o.out, w166);
 	EXPECT_TRUE(same(given, settings()));
 }
+
+} // namespace

@@ -25,7 +25,7 @@
  *                not: "set 0x162", "set 0x162 EIO"; another process's
  *                change as "lines 0x164".
  * STUBMODEM_WAITDELAY  microseconds to sleep on entry to each call that
- *                may wait (sleeps, polls, reads): the moment between a
+ *                may wait (polls and reads, pinwatch's waits): the moment between a
  *                program's last look at its signals and its wait, made long
  *                enough for a signal to land in.
  * STUBMODEM_DRAIN     when set to N, the Nth read of standard input and
@@ -59,7 +59,6 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -279,8 +278,7 @@ delay(const char *name)
 		return;
 	t.tv_sec = atol(us) / 1000000;
 	t.tv_nsec = atol(us) % 1000000 * 1000;
-	/* The C library's own sleep, not the one widened here. */
-	next(nanosleep)(&t, NULL);
+	nanosleep(&t, NULL);
 }
 
 static void
@@ -315,20 +313,6 @@ close(int fd)
 	return r;
 }
 
-extern "C" int
-nanosleep(const struct timespec *req, struct timespec *rem)
-{
-	widen();
-	return next(nanosleep)(req, rem);
-}
-
-extern "C" int
-clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct timespec *rem)
-{
-	widen();
-	return next(clock_nanosleep)(clk, flags, req, rem);
-}
-
 /* A poll or a ppoll that the script refuses, with errno set; 0 to go ahead. */
 static int
 pollrefused(void)
@@ -353,20 +337,6 @@ extern "C" int
 ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
 {
 	return pollrefused() ? -1 : next(ppoll)(fds, n, t, mask);
-}
-
-extern "C" int
-select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
-{
-	widen();
-	return next(select)(n, r, w, e, t);
-}
-
-extern "C" int
-pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const sigset_t *mask)
-{
-	widen();
-	return next(pselect)(n, r, w, e, t, mask);
 }
 
 /*
@@ -452,26 +422,4 @@ read(int fd, void *buf, size_t n)
 		logline("drain %zd\n", realread(0, taken, waiting));
 	}
 	return realread(fd, buf, n);
-}
-
-/* stdio's own reads do not come through read above. */
-extern "C" int
-getchar(void)
-{
-	widen();
-	return next(getchar)();
-}
-
-extern "C" int
-getc(FILE *f)
-{
-	widen();
-	return next(getc)(f);
-}
-
-extern "C" int
-fgetc(FILE *f)
-{
-	widen();
-	return next(fgetc)(f);
 }

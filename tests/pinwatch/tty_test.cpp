@@ -3,12 +3,15 @@
 #include "harness.h"
 
 #include <csignal>
-#include <filesystem>
 #include <ostream>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+namespace {
+
+using cases::operator<<;
 
 struct Runs : PtyTest, testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -34,7 +37,9 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, Runs,
 	std::vector<std::string>{"2.25", "ignored", "--help"}));
 
 // While a run holds the tty, it carries the run's settings.
-TEST_F(PtyTest, HeldWithTheRunsSettingsOnAQuietDescriptor)
+struct Tty : PtyTest {};
+
+TEST_F(Tty, HeldWithTheRunsSettingsOnAQuietDescriptor)
 {
 	Child c = start(pinwatch({.args = {path, "0.01"}, .env = standin("0x166,..."),
 	    .newsession = true}));
@@ -51,16 +56,10 @@ TEST_F(PtyTest, HeldWithTheRunsSettingsOnAQuietDescriptor)
 						     << "'s controlling terminal";
 
 	// The descriptor: above the standard streams and non-blocking.
-	std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
-	int found = -1;
-	for (const auto &e : std::filesystem::directory_iterator(fds))
-		if (std::filesystem::read_symlink(e.path()) == path)
-			found = std::stoi(e.path().filename());
+	int found = fdof(c.pid, path);
 	EXPECT_GE(found, 3);
-	std::string info = slurp("/proc/" + std::to_string(c.pid) + "/fdinfo/" +
-	    std::to_string(found));
-	std::string flags = info.substr(info.find("flags:") + 6);
-	EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_NONBLOCK) << info;
+	long flags = fdflags(c.pid, found);
+	EXPECT_TRUE(flags != -1 && (flags & O_NONBLOCK)) << "flags 0" << std::oct << flags;
 
 	kill(c.pid, SIGTERM);
 	Outcome o = finish(c);
@@ -84,15 +83,13 @@ TEST_P(ClosedStream, DoesNotTakeTheTtyOnThoseNumbers)
 	for (char fd : closed)
 		redirections += std::string(" ") + fd + "<&-";
 
-	Outcome o = run({.program = "/bin/sh",
-	    .args = {"-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" 0.001" + redirections, PINWATCH,
-		path},
-	    .env = stubenv(standin("0x166,EIO"))});
+	Outcome o = run(throughshell(pinwatch({.args = {path, "0.001"}, .env = standin("0x166,EIO")}),
+	    redirections));
 
 	EXPECT_TRUE(exited(o, hasout ? 0 : 1));
 	EXPECT_EQ(o.out, hasout ? w166 : "");
 	EXPECT_EQ(o.err, haserr ? failedread("Input/output error") +
-	    (hasout ? "" : "ERROR: failed to write status lines: Bad file descriptor\n") : "");
+	    (hasout ? "" : lost + "Bad file descriptor\n") : "");
 	EXPECT_EQ(sent(), "");
 	EXPECT_TRUE(same(given, settings()));
 }
@@ -116,8 +113,7 @@ TEST_P(RefusedSetup, IsReportedByItsCallAndRestored)
 	Outcome o = run(pinwatch({.args = {path, "0.01"}, .env = env}));
 
 	EXPECT_TRUE(exited(o, 1));
-	EXPECT_EQ(o.err, std::string(r.message) + ": Input/output error\n"
-	    "Error while initializing " + path + ".\n");
+	EXPECT_EQ(o.err, refused(path, std::string(r.message) + ": Input/output error"));
 	EXPECT_EQ(o.out, "");
 	EXPECT_EQ(countlines(log(), "get"), 0) << "the loop ran";
 	EXPECT_TRUE(same(given, settings()));
@@ -132,3 +128,5 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, RefusedSetup, testing::Values(
 	Refusal{"settings applied", "STUBMODEM_TCSETATTR", "EIO", "initserial(): tcsetattr()"},
 	Refusal{"settings read back", "STUBMODEM_TCGETATTR", "ok,ok,EIO", "initserial(): tcgetattr()"}),
     byname<Refusal>);
+
+} // namespace

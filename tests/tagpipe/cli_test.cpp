@@ -85,7 +85,7 @@ TEST_P(Cli, StatusAndOutputs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(clicases),
-    [](const testing::TestParamInfo<CliCase> &info) { return std::string(info.param.name); });
+    byname<CliCase>);
 
 TEST(Cli, UsageNamesProgramAsInvoked)
 {
@@ -200,7 +200,7 @@ TEST_P(Refused, QuicklyAndWithEmptyInput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Refused, testing::ValuesIn(refused),
-    [](const testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+    byname<RefusedCase>);
 
 // A prefix that outgrows the buffer with the line number: every line before
 // it is written, then one message; unless no such line comes.
@@ -243,7 +243,7 @@ TEST_P(Grow, StopsAfterWritingEarlierLines)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Grow, testing::ValuesIn(grows),
-    [](const testing::TestParamInfo<GrowCase> &info) { return std::string(info.param.name); });
+    byname<GrowCase>);
 
 // Lines of 7 bytes: a read of 1000 or 2000 bytes ends inside one.
 std::string
@@ -302,132 +302,152 @@ TEST_P(ReadError, WhatWasReadThenTheMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadError, testing::ValuesIn(readerrors),
-    [](const testing::TestParamInfo<ReadErrorCase> &info) { return std::string(info.param.name); });
+    byname<ReadErrorCase>);
 
 // With standard output and standard error on one pipe, a failure's message
 // comes after every line written before it.
-TEST(Failure, MessageAfterTheLinesBeforeIt)
-{
-	struct {
-		const char *what;
-		std::string tmpl, input;
-		const char *script;	// the stand-in's reads, or none
-		std::string written, err;
-	} cases[] = {
-		{ "prefix grows too long", a4093 + "%d", shortlines(11), nullptr, shortlines(10),
-		  "tagpipe: prefix of line 10 is 4095 bytes, longer than 4094\n" },
-		{ "read fails", "%d ", shortlines(1000), "1000,EIO",
-		  shortlines(1000).substr(0, 1000), "tagpipe: read error: Input/output error\n" },
-	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		int fd = memfile(c.input);
-		// The stand-in goes into tagpipe alone: the shell may be unable
-		// to load it (no sanitizer runtime, another word size or machine).
-		Spawn r{ .program = "/bin/sh",
-		    .args = { "-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" 2>&1", TAGPIPE,
-			c.tmpl },
-		    .stdinfd = fd };
-		if (c.script)
-			r.env = stubenv({ std::string("LD_PRELOAD=") + STUBIO,
-				std::string("STUBIO_READ=") + c.script });
-		Outcome res = run(r);
-		close(fd);
+struct FailureCase {
+	const char *name;
+	std::string tmpl, input;
+	const char *script;	// the stand-in's reads, or none
+	std::string written, err;
+};
 
-		std::string tail = res.out.substr(res.out.size() - std::min<size_t>(res.out.size(), 80));
-		EXPECT_TRUE(res.out == expected(c.tmpl, c.written) + c.err)
-		    << "output differs, ends with \"" << tail << "\"";
-		EXPECT_EQ(res.err, "");
-		EXPECT_EQ(exitcode(res), 1);
-	}
+const FailureCase failures[] = {
+	{ "PrefixGrowsTooLong", a4093 + "%d", shortlines(11), nullptr, shortlines(10),
+	  "tagpipe: prefix of line 10 is 4095 bytes, longer than 4094\n" },
+	{ "ReadFails", "%d ", shortlines(1000), "1000,EIO", shortlines(1000).substr(0, 1000),
+	  "tagpipe: read error: Input/output error\n" },
+};
+
+class Failure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failure, MessageAfterTheLinesBeforeIt)
+{
+	const FailureCase &c = GetParam();
+	int fd = memfile(c.input);
+	// The stand-in goes into tagpipe alone: the shell may be unable to
+	// load it (no sanitizer runtime, another word size or machine).
+	Spawn r = tagpipe({ .args = { c.tmpl }, .stdinfd = fd });
+	if (c.script)
+		r.env = { std::string("LD_PRELOAD=") + STUBIO, std::string("STUBIO_READ=") + c.script };
+	Outcome res = run(throughshell(r, " 2>&1"));
+	close(fd);
+
+	std::string tail = res.out.substr(res.out.size() - std::min<size_t>(res.out.size(), 80));
+	EXPECT_TRUE(res.out == expected(c.tmpl, c.written) + c.err)
+	    << "output differs, ends with \"" << tail << "\"";
+	EXPECT_EQ(res.err, "");
+	EXPECT_EQ(exitcode(res), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Failure, testing::ValuesIn(failures), byname<FailureCase>);
 
 // Lost output is a failure, whether the write fails in the loop or only
 // when the last of it is flushed at the end; a failure in the loop also
 // stops the reading.
-TEST(WriteError, FullDeviceFailsTheRun)
+struct FullCase {
+	const char *name;
+	std::string input;
+};
+
+const FullCase fulls[] = {
+	{ "FlushedAtTheEnd", "a\nb\n" },
+	{ "WhileCopying", std::string(16 << 20, 'x') + "\n" },
+};
+
+class FullDevice : public testing::TestWithParam<FullCase> {};
+
+TEST_P(FullDevice, FailsTheRun)
 {
-	const std::pair<const char *, std::string> inputs[] = {
-		{ "flushed at the end", "a\nb\n" },
-		{ "while copying", std::string(16 << 20, 'x') + "\n" },
-	};
-	for (auto &[what, in] : inputs) {
-		SCOPED_TRACE(what);
-		int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-		int infd = memfile(in);
-		ASSERT_GE(full, 0);
-		Outcome res = run(tagpipe({ .args = { "%d " }, .stdinfd = infd,
-		    .stdoutfd = full }));
-		off_t read = lseek(infd, 0, SEEK_CUR);
-		close(full);
-		close(infd);
-		EXPECT_EQ(res.err, "tagpipe: write error: No space left on device\n");
-		EXPECT_EQ(exitcode(res), 1);
-		if (in.size() > 1 << 20) {
-			EXPECT_LT(read, 1 << 20) << "went on reading after the output was lost";
-		}
+	const std::string &in = GetParam().input;
+	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	int infd = memfile(in);
+	ASSERT_GE(full, 0);
+	Outcome res = run(tagpipe({ .args = { "%d " }, .stdinfd = infd, .stdoutfd = full }));
+	off_t read = lseek(infd, 0, SEEK_CUR);
+	close(full);
+	close(infd);
+	EXPECT_EQ(res.err, "tagpipe: write error: No space left on device\n");
+	EXPECT_EQ(exitcode(res), 1);
+	if (in.size() > 1 << 20) {
+		EXPECT_LT(read, 1 << 20) << "went on reading after the output was lost";
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteError, FullDevice, testing::ValuesIn(fulls), byname<FullCase>);
 
 // A write that returns 0 for a nonzero count (a device that reports no
 // progress) fails the run as a full device does, at once, instead of being
 // made again and again; what went out before it stays out.
-TEST(WriteError, NoProgressFailsTheRun)
-{
-	const std::string in = shortlines(1000), all = expected("%d ", in);
-	const struct {
-		const char *script;	// the stand-in's writes
-		size_t written;		// what they take before the one that moves nothing
-	} cases[] = {
-		{ "0", 0 },
-		{ "EINTR,0", 0 },
-		{ "1000,EAGAIN,0", 1000 },
-		{ "5,7,0", 12 },
-	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.script);
-		int infd = memfile(in);
-		Outcome res = run(tagpipe({ .args = { "%d " },
-		    .env = { std::string("LD_PRELOAD=") + STUBIO,
-			std::string("STUBIO_WRITE=") + c.script },
-		    .stdinfd = infd, .limit = std::chrono::seconds(3) }));
-		close(infd);
+struct NoProgressCase {
+	const char *name;
+	const char *script;	// the stand-in's writes
+	size_t written;		// what they take before the one that moves nothing
+};
 
-		EXPECT_TRUE(res.out == all.substr(0, c.written))
-		    << "output differs, " << res.out.size() << " bytes";
-		EXPECT_EQ(res.err, "tagpipe: write error: No space left on device\n");
-		EXPECT_EQ(exitcode(res), 1);
-	}
+const NoProgressCase noprogress[] = {
+	{ "AtOnce", "0", 0 },
+	{ "AfterAnInterruption", "EINTR,0", 0 },
+	{ "AfterAFullPipe", "1000,EAGAIN,0", 1000 },
+	{ "AfterShortWrites", "5,7,0", 12 },
+};
+
+class NoProgress : public testing::TestWithParam<NoProgressCase> {};
+
+TEST_P(NoProgress, FailsTheRun)
+{
+	const NoProgressCase &c = GetParam();
+	const std::string in = shortlines(1000), all = expected("%d ", in);
+	int infd = memfile(in);
+	Outcome res = run(tagpipe({ .args = { "%d " },
+	    .env = { std::string("LD_PRELOAD=") + STUBIO, std::string("STUBIO_WRITE=") + c.script },
+	    .stdinfd = infd, .limit = std::chrono::seconds(3) }));
+	close(infd);
+
+	EXPECT_TRUE(res.out == all.substr(0, c.written))
+	    << "output differs, " << res.out.size() << " bytes";
+	EXPECT_EQ(res.err, "tagpipe: write error: No space left on device\n");
+	EXPECT_EQ(exitcode(res), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteError, NoProgress, testing::ValuesIn(noprogress),
+    byname<NoProgressCase>);
 
 // A failed wait for a non-blocking standard input or output ends the run
 // as a failure that names the wait, not the read or write before it, after
 // what went out before it.
-TEST(WaitError, NamedAsTheWait)
-{
-	const std::string in = shortlines(1000), all = expected("%d ", in);
-	const struct {
-		const char *what;
-		const char *reads, *writes;	// the stand-in's, the last would block
-		std::string out;
-	} cases[] = {
-		{ "input", "1000,EAGAIN", "", expected("%d ", in.substr(0, 1000)) },
-		{ "output", "", "1000,EAGAIN", all.substr(0, 1000) },
-	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		int infd = memfile(in);
-		Outcome res = run(tagpipe({ .args = { "%d " },
-		    .env = { std::string("LD_PRELOAD=") + STUBIO, std::string("STUBIO_READ=") + c.reads,
-			std::string("STUBIO_WRITE=") + c.writes, "STUBIO_POLL=EINVAL" },
-		    .stdinfd = infd }));
-		close(infd);
+struct WaitCase {
+	const char *name;
+	const char *reads, *writes;	// the stand-in's, the last would block
+	bool input;			// the input's wait fails, else the output's
+};
 
-		EXPECT_TRUE(res.out == c.out) << "output differs, " << res.out.size() << " bytes";
-		EXPECT_EQ(res.err, "tagpipe: poll error: Invalid argument\n");
-		EXPECT_EQ(exitcode(res), 1);
-	}
+const WaitCase waits[] = {
+	{ "Input", "1000,EAGAIN", "", true },
+	{ "Output", "", "1000,EAGAIN", false },
+};
+
+class WaitError : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitError, NamedAsTheWait)
+{
+	const WaitCase &c = GetParam();
+	const std::string in = shortlines(1000), all = expected("%d ", in);
+	const std::string out = c.input ? expected("%d ", in.substr(0, 1000)) : all.substr(0, 1000);
+	int infd = memfile(in);
+	Outcome res = run(tagpipe({ .args = { "%d " },
+	    .env = { std::string("LD_PRELOAD=") + STUBIO, std::string("STUBIO_READ=") + c.reads,
+		std::string("STUBIO_WRITE=") + c.writes, "STUBIO_POLL=EINVAL" },
+	    .stdinfd = infd }));
+	close(infd);
+
+	EXPECT_TRUE(res.out == out) << "output differs, " << res.out.size() << " bytes";
+	EXPECT_EQ(res.err, "tagpipe: poll error: Invalid argument\n");
+	EXPECT_EQ(exitcode(res), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, WaitError, testing::ValuesIn(waits), byname<WaitCase>);
 
 TEST(WriteError, ClosedPipeKillsBySigpipe)
 {

@@ -188,31 +188,42 @@ TEST(Formatter, CountedAcrossEveryDigitCount)
 
 // Only a template whose prefix changes in the digits alone is counted: a
 // width or precision pads by the digit count, a length modifier wraps.
-TEST(Formatter, CountsOnlyWhereTheDigitsAloneChange)
-{
-	const struct {
-		const char *tmpl;
-		bool counted;
-	} cases[] = {
-		{ "%d ", true }, { "%i", true }, { "%u", true }, { "a%%b%+d|", true }, { "% i", true },
-		{ "%-0#'d", true }, { "%d%5.3x", true }, { "%%%%%u%c", true },
-		{ "%5d", false }, { "%.1d", false }, { "%.0d", false }, { "%hd", false }, { "%hhu", false },
-		{ "%x", false }, { "%o", false }, { "%c", false }, { "%*d", false }, { "%.*d", false },
-		{ "%c%d", false },
-	};
+struct Counting {
+	const char *tmpl;
+	bool counted;
+};
 
-	for (const auto &c : cases) {
-		ASSERT_TRUE(parse(c.tmpl)) << c.tmpl;
-		theLine.hdr.kept.until = 0;
-		lineprefix(&theLine, &theTemplate, 7);
-		// Counted up to line 9, the last with one digit.
-		EXPECT_EQ(theLine.hdr.kept.until, c.counted ? 10u : 0u) << c.tmpl;
-		if (c.counted) {
-			size_t len = theLine.hdr.kept.len;
-			EXPECT_EQ(lineprefix(&theLine, &theTemplate, 8), (int)len) << c.tmpl;
-		}
+std::ostream &
+operator<<(std::ostream &os, const Counting &c)
+{
+	return os << '"' << c.tmpl << '"' << (c.counted ? " counted" : " formatted anew");
+}
+
+class Counted : public testing::TestWithParam<Counting> {};
+
+TEST_P(Counted, OnlyWhereTheDigitsAloneChange)
+{
+	const Counting &c = GetParam();
+
+	ASSERT_TRUE(parse(c.tmpl)) << c.tmpl;
+	theLine.hdr.kept.until = 0;
+	lineprefix(&theLine, &theTemplate, 7);
+	// Counted up to line 9, the last with one digit.
+	EXPECT_EQ(theLine.hdr.kept.until, c.counted ? 10u : 0u) << c.tmpl;
+	if (c.counted) {
+		size_t len = theLine.hdr.kept.len;
+		EXPECT_EQ(lineprefix(&theLine, &theTemplate, 8), (int)len) << c.tmpl;
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Formatter, Counted, testing::Values(
+	Counting{ "%d ", true }, Counting{ "%i", true }, Counting{ "%u", true },
+	Counting{ "a%%b%+d|", true }, Counting{ "% i", true }, Counting{ "%-0#'d", true },
+	Counting{ "%d%5.3x", true }, Counting{ "%%%%%u%c", true },
+	Counting{ "%5d", false }, Counting{ "%.1d", false }, Counting{ "%.0d", false },
+	Counting{ "%hd", false }, Counting{ "%hhu", false }, Counting{ "%x", false },
+	Counting{ "%o", false }, Counting{ "%c", false }, Counting{ "%*d", false },
+	Counting{ "%.*d", false }, Counting{ "%c%d", false }));
 
 // Grouping, which adds nothing in the C locale, and runs of "%%" of every
 // length from none to 40 before a conversion, each one '%' of the text.
@@ -229,21 +240,23 @@ TEST(Formatter, GroupingAndRunsOfPercents)
 
 // A width or precision past INT_MAX, on c too, where a precision changes
 // nothing else: the library cannot format it, and tagpipe refuses it.
-TEST(Formatter, PastIntMaxRefusedLikeTheLibrary)
+class PastIntMax : public testing::TestWithParam<const char *> {};
+
+TEST_P(PastIntMax, RefusedLikeTheLibrary)
 {
-	const char *tmpls[] = { "%2147483648d", "%21474836470d", "%.2147483648x", "%4294967296c",
-	    "%.4294967296c", "%'#.99999999999hc", "<%d|%-.2147483648c>" };
+	const char *t = GetParam();
 	char ref[LINESIZE];
 
-	for (const char *t : tmpls) {
-		theLine.hdr.prefixfmt = t;
-		testing::internal::CaptureStderr();
-		bool accepted = parsetemplate(&theLine, &theTemplate);
-		EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		    "tagpipe: prefix of line 0 cannot be formatted\n") << t;
-		EXPECT_FALSE(accepted) << t;
-		EXPECT_LT(reference(t, 0, ref, sizeof ref), 0) << t << ": the library formatted it";
-	}
+	theLine.hdr.prefixfmt = t;
+	testing::internal::CaptureStderr();
+	bool accepted = parsetemplate(&theLine, &theTemplate);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	    "tagpipe: prefix of line 0 cannot be formatted\n") << t;
+	EXPECT_FALSE(accepted) << t;
+	EXPECT_LT(reference(t, 0, ref, sizeof ref), 0) << t << ": the library formatted it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Formatter, PastIntMax, testing::Values("%2147483648d", "%21474836470d",
+    "%.2147483648x", "%4294967296c", "%.4294967296c", "%'#.99999999999hc", "<%d|%-.2147483648c>"));
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_P(Output, MatchesSnprintfPerLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Output, testing::ValuesIn(cases),
-    [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+    byname<Case>);
 
 // Lines of every length class, with every byte value but the line end,
 // under templates of different widths.

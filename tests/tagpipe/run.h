@@ -1,6 +1,7 @@
 // Starts the built tagpipe as a process and says what it must write.
 #pragma once
 
+#include "cases.h"
 #include "child.h"
 
 #include <string>

@@ -5,11 +5,9 @@
 #include "run.h"
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -19,6 +17,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A tagpipe whose standard input is a pipe held by the test.
 struct Live {
@@ -48,18 +48,6 @@ struct Live {
 		});
 	}
 
-	long hwmkib()
-	{
-		std::ifstream st("/proc/" + std::to_string(c.pid) + "/status");
-		for (std::string key; st >> key; )
-			if (key == "VmHWM:") {
-				long kib;
-				st >> kib;
-				return kib;
-			}
-		return -1;
-	}
-
 	// Ends the input; the status as waitpid reports it.
 	int finish()
 	{
@@ -68,47 +56,6 @@ struct Live {
 		return ::finish(c).status;
 	}
 };
-
-// Everything readable from fd within ms milliseconds.
-std::string
-readfor(int fd, int ms)
-{
-	std::string got;
-	char buf[4096];
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-
-	for (;;) {
-		int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-		    end - std::chrono::steady_clock::now()).count();
-		pollfd p{ fd, POLLIN, 0 };
-		if (left <= 0 || poll(&p, 1, left) <= 0)
-			return got;
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n <= 0)
-			return got;
-		got.append(buf, n);
-	}
-}
-
-// Reads from fd until want has arrived or 5 seconds passed.
-std::string
-readuntil(int fd, const std::string &want)
-{
-	std::string got;
-	char buf[4096];
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-
-	while (got.size() < want.size() && std::chrono::steady_clock::now() < end) {
-		pollfd p{ fd, POLLIN, 0 };
-		if (poll(&p, 1, 100) <= 0)
-			continue;
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n <= 0)
-			break;
-		got.append(buf, n);
-	}
-	return got;
-}
 
 TEST(Streams, TerminalGetsEachLineAtOnce)
 {
@@ -122,11 +69,12 @@ TEST(Streams, TerminalGetsEachLineAtOnce)
 	close(slave);
 
 	tp.send("first\n");
-	EXPECT_EQ(readuntil(master, "0 first\n"), "0 first\n");
+	const std::string first = "0 first\n", second = "1 second\n";
+	EXPECT_EQ(readatleast(master, first.size(), 5s), first);
 	tp.send("second\nthi");
-	EXPECT_EQ(readuntil(master, "1 second\n"), "1 second\n");
+	EXPECT_EQ(readatleast(master, second.size(), 5s), second);
 	EXPECT_EQ(tp.finish(), 0);
-	EXPECT_EQ(readfor(master, 500), "2 thi");
+	EXPECT_EQ(readfor(master, 500ms), "2 thi");
 	close(master);
 }
 
@@ -162,9 +110,9 @@ TEST(Streams, PipeGetsBlocksAndAllAtTheEnd)
 
 	tp.send(lines);
 	ASSERT_TRUE(tp.waitidle());
-	EXPECT_EQ(readfor(p[0], 200), "") << "a short output went out before the end";
+	EXPECT_EQ(readfor(p[0], 200ms), "") << "a short output went out before the end";
 	EXPECT_EQ(tp.finish(), 0);
-	EXPECT_EQ(readuntil(p[0], want), want);
+	EXPECT_EQ(readatleast(p[0], want.size(), 5s), want);
 	close(p[0]);
 }
 
@@ -226,9 +174,7 @@ TEST(NonBlocking, OutputWhoseReaderPauses)
 		input += mixedlines() + "\n";
 	int infd = memfile(input);
 	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	ASSERT_GT(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
-	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	pagepipe(p, true);
 	Child c = start(tagpipe({ .args = { "%d " }, .stdinfd = infd, .stdoutfd = p[1] }));
 	close(p[1]);
 	close(infd);
@@ -262,14 +208,11 @@ TEST(NonBlocking, MessageOnAPipeWhoseReaderPauses)
 	ASSERT_EQ(want.size(), 3u * 4096);
 	int infd = memfile(input);
 	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	ASSERT_GT(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
-	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	pagepipe(p, true);
 	// The stand-in goes to tagpipe alone, not to the shell.
-	Child c = start({ .program = "/bin/sh",
-	    .args = { "-c", "LD_PRELOAD=$STUB exec $EMULATOR \"$0\" \"$1\" 2>&1", TAGPIPE, "%d " },
-	    .env = stubenv({ std::string("LD_PRELOAD=") + STUBIO, "STUBIO_READ=ok,EIO" }),
-	    .stdinfd = infd, .stdoutfd = p[1] });
+	Child c = start(throughshell(tagpipe({ .args = { "%d " },
+	    .env = { std::string("LD_PRELOAD=") + STUBIO, "STUBIO_READ=ok,EIO" },
+	    .stdinfd = infd, .stdoutfd = p[1] }), " 2>&1"));
 	close(p[1]);
 	close(infd);
 
@@ -318,7 +261,7 @@ peakkib(const std::string &data)
 	close(null);
 	tp.send(data);
 	EXPECT_TRUE(tp.waitidle());
-	long kib = tp.hwmkib();
+	long kib = peakmemory(tp.c.pid);
 	EXPECT_EQ(tp.finish(), 0);
 	return kib;
 }

@@ -392,10 +392,11 @@ initserial(int fd)
  * the port is the run's own terminal and the run is in the background, as
  * stty is: the ending signals come through meanwhile. A stop by the
  * keyboard is taken from before the settings are read, and held back
- * until the first wait or write, once the run knows its settings: a stop between
- * the flush and the read would have the run read a line editor's raw mode
- * after bg, and one during the change would leave the run without its
- * settings after fg. Returns the descriptor, 0 once a failure is reported.
+ * until the first wait or write, once the run knows its settings: a stop
+ * between the flush and the read would have the run read a line editor's
+ * raw mode after bg, and one during the change would leave the run
+ * without its settings after fg. Returns the descriptor, 0 once a failure
+ * is reported.
  */
 static int
 openserial(const char *devicename)

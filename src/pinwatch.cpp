@@ -57,12 +57,13 @@ static struct {
 	const char *path;		/* the port's, for a fresh open after a hangup */
 	struct timespec asked;		/* when the first ending signal came */
 	struct timespec began;		/* when the write under way began */
-	sigjmp_buf end;			/* where the jump lands, the signals blocked again */
+	sigjmp_buf end;			/* where the jump lands, the ending signals blocked again, not a stop */
 } ending;
 
 /* The signals as the run found them, and the masks it works under. */
 static struct {
 	sigset_t caught;		/* the ending signals not ignored at start, and a stop taken */
+	sigset_t ending;		/* the ending signals alone, let through while the port is set up */
 	sigset_t waiting;		/* the mask while the run waits */
 	struct sigaction handler;	/* how each signal caught is taken */
 	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
@@ -104,7 +105,7 @@ static const struct {
 };
 
 static void catchstop(int);
-static void letthrough(int);
+static void letthrough(const sigset_t *);
 [[noreturn]] static void endrun(int);
 
 /* Output. */
@@ -324,11 +325,12 @@ gone(int err)
  * Every ending's restore, the signal handler's too: it makes only calls
  * that are safe there. A hangup by another process leaves our descriptor
  * dead while the port lives on: its settings go back through a fresh open
- * of the same device. Another device is never opened (a replugged
- * adapter's name, a link), as that would raise a bystander's DTR and RTS:
- * the path is looked at before the open, and the open after it, as the
- * path may change between. Anything else the path names now, the open
- * tells about.
+ * of the same device. Another device (a replugged adapter's name, a link)
+ * is not opened, as that would raise a bystander's DTR and RTS, where the
+ * look at the path before the open finds it; a path re-pointed between
+ * the look and the open still reaches the other device, which the look
+ * after the open finds and closes untouched. Anything else the path names
+ * now, the open tells about.
  * Returns 0, or why the settings could not go back: an error, or elsewhere.
  */
 static int
@@ -355,8 +357,9 @@ restore(int fd)
  * the modem-status lines ignored and no output processing. The driver may
  * keep less than was asked, so the settings read back are the run's; where
  * they cannot be read the run has no way to tell them from a new owner's
- * at its end, and does not begin. Returns 1, or 0 once the failure is
- * reported.
+ * at its end, and does not begin. A stop by the keyboard waits until they
+ * are read: handed back sooner, the terminal would be read back as the
+ * run's. Returns 1, or 0 once the failure is reported.
  */
 static int
 initserial(int fd)
@@ -366,9 +369,9 @@ initserial(int fd)
 	runterminfo = oldterminfo;
 	runterminfo.c_cflag |= CRTSCTS | CLOCAL;
 	runterminfo.c_oflag = 0;
-	letthrough(1);
+	letthrough(&sigs.ending);
 	set = tcsetattr(fd, TCSANOW, &runterminfo);
-	letthrough(0);
+	letthrough(NULL);
 	if (set == -1) {
 		ending.fd = -1;		/* refused: the earlier settings are still the port's */
 		complain("initserial(): tcsetattr()");
@@ -387,8 +390,13 @@ initserial(int fd)
  * without O_NOCTTY the port could become our controlling terminal. The
  * flush and the change of the settings are stopped by job control where
  * the port is the run's own terminal and the run is in the background, as
- * stty is: the ending signals come through meanwhile. Returns the
- * descriptor, 0 once a failure is reported.
+ * stty is: the ending signals come through meanwhile. A stop by the
+ * keyboard is taken from before the settings are read, and held back
+ * until the first wait or write, once the run knows its settings: a stop
+ * between the flush and the read would have the run read a line editor's
+ * raw mode after bg, and one during the change would leave the run
+ * without its settings after fg. Returns the descriptor, 0 once a failure
+ * is reported.
  */
 static int
 openserial(const char *devicename)
@@ -412,13 +420,14 @@ openserial(const char *devicename)
 		complain("openserial(): flock()");
 		return 0;
 	}
+	catchstop(fd);
 	if (tcgetattr(fd, &oldterminfo) == -1) {
 		complain("openserial(): tcgetattr()");
 		return 0;
 	}
-	letthrough(1);
+	letthrough(&sigs.ending);
 	flushed = tcflush(fd, TCIOFLUSH);
-	letthrough(0);
+	letthrough(NULL);
 	if (flushed == -1) {
 		complain("openserial(): tcflush()");
 		return 0;
@@ -435,7 +444,6 @@ openserial(const char *devicename)
 	/* From here on the end puts the earlier settings back, if need be. */
 	ending.asking = 1;
 	ending.fd = fd;
-	catchstop(fd);
 	return initserial(fd) ? fd : 0;
 }
 
@@ -457,9 +465,9 @@ closeserial(int fd)
 	int why = ending.why;
 
 	if (!ending.caught) {
-		letthrough(1);
+		letthrough(&sigs.caught);
 		why = restore(fd);
-		letthrough(0);
+		letthrough(NULL);
 	}
 	ending.fd = -1;
 	if (why != 0)
@@ -484,10 +492,10 @@ takeagain(int fd)
 	int drained;
 
 	ending.again = 0;
-	letthrough(1);
+	letthrough(&sigs.caught);
 	while ((drained = tcdrain(fd)) == -1 && errno == EINTR)
 		;
-	letthrough(0);
+	letthrough(NULL);
 	if (drained == -1) {
 		complain("takeagain(): tcdrain()");
 		endrun(1);
@@ -543,19 +551,19 @@ setBIT(int *status, int bit, int val)
 /* Signals and endings. */
 
 /*
- * Lets the signals caught through for a call that might never return (a
+ * Lets the signals in set through for a call that might never return (a
  * read or a change of the port that job control stops), to be left by a
- * jump to the end if one ends the run; or holds them back again. errno
- * stays as the call left it.
+ * jump to the end if one ends the run; or, with none, holds every signal
+ * caught back again. errno stays as the call left it.
  */
 static void
-letthrough(int on)
+letthrough(const sigset_t *set)
 {
 	int saved = errno;
 
-	if (on) {
+	if (set != NULL) {
 		ending.jump = 1;
-		sigprocmask(SIG_UNBLOCK, &sigs.caught, NULL);
+		sigprocmask(SIG_UNBLOCK, set, NULL);
 	} else {
 		sigprocmask(SIG_BLOCK, &sigs.caught, NULL);
 		ending.jump = 0;
@@ -702,7 +710,7 @@ catchsignals(void)
 		if (old.sa_handler != SIG_IGN)
 			sigaddset(&sigs.caught, endingsigs[i]);
 	}
-	block = sigs.caught;
+	sigs.ending = block = sigs.caught;
 	sigaction(SIGPIPE, NULL, &old);
 	if ((sigs.pipedies = old.sa_handler != SIG_IGN))
 		sigaddset(&block, SIGPIPE);
@@ -731,8 +739,8 @@ catchsignals(void)
 /*
  * On the run's own terminal (tcgetpgrp answers on the controlling terminal
  * alone) a stop by the keyboard hands the terminal back first, as a screen
- * program does, where and when an ending signal would come through;
- * elsewhere a stop stays the default one.
+ * program does, where and when an ending signal would come through, but
+ * while the port is set up; elsewhere a stop stays the default one.
  */
 static void
 catchstop(int fd)
@@ -856,9 +864,9 @@ nextchar(int fd, const char *devicename)
 		}
 		if (fds[2].revents == 0)
 			continue;
-		letthrough(1);
+		letthrough(&sigs.caught);
 		n = read(STDIN_FILENO, &c, 1);
-		letthrough(0);
+		letthrough(NULL);
 		if (n == 1)
 			return;
 		/* Another reader may have taken the character since the wait. */

@@ -4,6 +4,7 @@
 
 #include "harness.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -593,29 +594,38 @@ enum Flow {
 	BACKGROUNDED,	// stopped by Ctrl-Z, then bg, then kill %1
 	CYCLED,		// stopped by Ctrl-Z, then fg and stopped again at moments from at
 			// once to well after it goes on, then fg
+	INSIDE,		// stopped as it sets the terminal up, at the stand-in's moment, then fg
+	INSIDEBG,	// the same, then bg (stopped again by its change), then fg
 };
 
 struct EditCase {
 	const char *shell;	// a name that editor() knows
 	Flow flow;
 	bool toggle;		// toggle mode on the keys, else monitor mode
+	const char *stop = nullptr;	// INSIDE*: STUBMODEM_STOP, the call and the moment
 };
 
 std::ostream &
 operator<<(std::ostream &os, const EditCase &c)
 {
 	static const char *flows[] = {"started with & then fg", "Ctrl-Z then fg",
-	    "Ctrl-Z then bg and kill %1", "Ctrl-Z then fg and stopped again, many times"};
-	return os << c.shell << ", " << (c.toggle ? "toggle" : "monitor") << " mode, "
-		  << flows[c.flow];
+	    "Ctrl-Z then bg and kill %1", "Ctrl-Z then fg and stopped again, many times",
+	    "stopped setting up then fg", "stopped setting up then bg and fg"};
+	os << c.shell << ", " << (c.toggle ? "toggle" : "monitor") << " mode, " << flows[c.flow];
+	return c.stop ? os << " (" << c.stop << ")" : os;
 }
 
 std::string
 editname(const testing::TestParamInfo<EditCase> &info)
 {
-	static const char *flows[] = {"Foregrounded", "Suspended", "Backgrounded", "Cycled"};
+	static const char *flows[] = {"Foregrounded", "Suspended", "Backgrounded", "Cycled",
+	    "StoppedInside", "StoppedInsideBg"};
 	const EditCase &c = info.param;
-	return std::string(c.shell) + flows[c.flow] + (c.toggle ? "Toggle" : "Monitor");
+	std::string name = std::string(c.shell) + flows[c.flow] + (c.toggle ? "Toggle" : "Monitor");
+	for (const char *p = c.stop; p && *p; p++)
+		if (isalnum((unsigned char)*p))
+			name += p == c.stop || p[-1] == ':' ? toupper((unsigned char)*p) : *p;
+	return name;
 }
 
 // A shell as a user has it, its line editor on.
@@ -743,7 +753,8 @@ TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
 	if (access(e.cmd[0].c_str(), X_OK) != 0)
 		GTEST_SKIP() << e.cmd[0] << " not found (package " << e.package << ")";
 	startwith("0x166,...", e.cmd);
-	type(sh, "T=$(tty); export STUBMODEM_TTY=$T; echo RE\"\"ADY\n");
+	type(sh, std::string("T=$(tty); export STUBMODEM_TTY=$T") +
+	    (c.stop ? std::string(" STUBMODEM_STOP=") + c.stop : "") + "; echo RE\"\"ADY\n");
 	ASSERT_TRUE(shows(sh, std::regex("READY"))) << sh.screen;
 	std::string before = commandsettings();
 	ASSERT_NE(before, "");
@@ -757,6 +768,12 @@ TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
 		ASSERT_TRUE(shows(sh, std::regex("PID=([0-9]+)\r?\n"), &m)) << sh.screen;
 		job = std::stoi(m[1]);
 		stopped(job, e.ttyout);
+	} else if (c.stop) {
+		type(sh, run + "\n");
+		ASSERT_TRUE(eventually([&] { return foreground() > 0; })) << "no child of the shell";
+		job = foreground();
+		stopped(job, e.stopped);
+		EXPECT_NE(log().find(std::string("stop ") + c.stop), std::string::npos) << log();
 	} else {
 		type(sh, run + "\n");
 		ASSERT_TRUE(eventually([&] { return countlines(log(), "get") >= 1; }));
@@ -770,6 +787,13 @@ TEST_P(LineEditor, TheRunHasTheTerminalAsCommandsHaveIt)
 	}
 	EXPECT_EQ(commandsettings(), before) << "while the run is stopped";
 
+	if (c.flow == INSIDEBG) {
+		type(sh, "bg\n");
+		EXPECT_TRUE(reports(sh, std::regex(e.ttyout))) << "not stopped by its change after bg: "
+		    << sh.screen;
+		EXPECT_EQ(state(job), 'T') << "the run went on in the background";
+		EXPECT_EQ(commandsettings(), before) << "after bg";
+	}
 	if (c.flow == BACKGROUNDED) {
 		type(sh, "bg\n");
 		EXPECT_TRUE(reports(sh, std::regex(e.ttyout))) << "not stopped again after bg: "
@@ -820,6 +844,15 @@ editcases()
 			for (bool toggle : {false, true})
 				if (!toggle || flow != BACKGROUNDED)
 					cases.push_back({shell, flow, toggle});
+	// A stop by the keyboard at each moment of the start where the run has
+	// read the settings it builds on and not yet its own: from the flush
+	// (which job control lets through at fg) to the read-back of its change.
+	for (const char *shell : {"bash", "zsh", "busybox"})
+		for (Flow flow : {INSIDE, INSIDEBG})
+			for (const char *stop : {"tcflush:1:before", "tcflush:1:after",
+			    "tcgetattr:2:before", "tcsetattr:1:before", "tcsetattr:1:after",
+			    "tcgetattr:3:before"})
+				cases.push_back({shell, flow, false, stop});
 	return cases;
 }
 

@@ -53,6 +53,10 @@
  *                comma-separated results, one per call of that name on the
  *                tty: "ok" or an error name; past the end every call goes
  *                ahead. A refusal is logged as "tcgetattr EIO" and so on.
+ * STUBMODEM_STOP  "NAME:N:before" or "NAME:N:after": the Nth call of
+ *                tcgetattr, tcflush or tcsetattr on the tty raises SIGTSTP
+ *                before or after the real call, as Ctrl-Z typed at that
+ *                moment; logged as "stop NAME:N:before" and so on.
  *
  * Kept to plain C calls so it also loads next to a sanitizer runtime.
  */
@@ -361,22 +365,61 @@ termiosrefused(const char *name, size_t *count, int fd)
 	return 1;
 }
 
+/* A stop at the moment of the call that STUBMODEM_STOP names. */
+static void
+stophere(const char *name, size_t count, int fd, const char *when)
+{
+	const char *at = getenv("STUBMODEM_STOP");
+	char here[64];
+	int err = errno;
+
+	if (at == NULL || !testtty(fd))
+		return;
+	snprintf(here, sizeof(here), "%s:%zu:%s", name, count, when);
+	if (strcmp(at, here) != 0)
+		return;
+	logline("stop %s\n", here);
+	raise(SIGTSTP);
+	errno = err;
+}
+
 extern "C" int
 tcgetattr(int fd, struct termios *t) noexcept
 {
-	return termiosrefused("TCGETATTR", &getattrcount, fd) ? -1 : next(tcgetattr)(fd, t);
+	int r;
+
+	if (termiosrefused("TCGETATTR", &getattrcount, fd))
+		return -1;
+	stophere("tcgetattr", getattrcount, fd, "before");
+	r = next(tcgetattr)(fd, t);
+	stophere("tcgetattr", getattrcount, fd, "after");
+	return r;
 }
 
 extern "C" int
 tcflush(int fd, int queue) noexcept
 {
-	return termiosrefused("TCFLUSH", &flushcount, fd) ? -1 : next(tcflush)(fd, queue);
+	int r;
+
+	if (termiosrefused("TCFLUSH", &flushcount, fd))
+		return -1;
+	stophere("tcflush", flushcount, fd, "before");
+	r = next(tcflush)(fd, queue);
+	stophere("tcflush", flushcount, fd, "after");
+	return r;
 }
 
 extern "C" int
 tcsetattr(int fd, int when, const struct termios *t) noexcept
 {
-	return termiosrefused("TCSETATTR", &setattrcount, fd) ? -1 : next(tcsetattr)(fd, when, t);
+	int r;
+
+	if (termiosrefused("TCSETATTR", &setattrcount, fd))
+		return -1;
+	stophere("tcsetattr", setattrcount, fd, "before");
+	r = next(tcsetattr)(fd, when, t);
+	stophere("tcsetattr", setattrcount, fd, "after");
+	return r;
 }
 
 extern "C" int

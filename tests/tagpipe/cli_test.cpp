@@ -346,21 +346,24 @@ INSTANTIATE_TEST_SUITE_P(Table, Failure, testing::ValuesIn(failures), byname<Fai
 // Lost output is a failure, whether the write fails in the loop or only
 // when the last of it is flushed at the end; a failure in the loop also
 // stops the reading.
+// CTest starts the program once a case, and every start builds the whole
+// table: the 16 MiB line is made in its own row's test alone.
 struct FullCase {
 	const char *name;
-	std::string input;
+	size_t xs;		/* a line of that many 'x' first */
+	const char *text;
 };
 
 const FullCase fulls[] = {
-	{ "FlushedAtTheEnd", "a\nb\n" },
-	{ "WhileCopying", std::string(16 << 20, 'x') + "\n" },
+	{ "FlushedAtTheEnd", 0, "a\nb\n" },
+	{ "WhileCopying", 16 << 20, "\n" },
 };
 
 class FullDevice : public testing::TestWithParam<FullCase> {};
 
 TEST_P(FullDevice, FailsTheRun)
 {
-	const std::string &in = GetParam().input;
+	const std::string in = std::string(GetParam().xs, 'x') + GetParam().text;
 	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
 	int infd = memfile(in);
 	ASSERT_GE(full, 0);

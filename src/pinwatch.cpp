@@ -63,7 +63,7 @@ static struct {
 /* The signals as the run found them, and the masks it works under. */
 static struct {
 	sigset_t caught;		/* the ending signals not ignored at start, and a stop taken */
-	sigset_t ending;		/* the ending signals alone, let through while the port is set up */
+	sigset_t ending;		/* the ending signals caught, let through alone while the port is set up */
 	sigset_t waiting;		/* the mask while the run waits */
 	struct sigaction handler;	/* how each signal caught is taken */
 	int pipedies;			/* SIGPIPE not ignored at start: a gone reader ends the run by it */
@@ -606,17 +606,6 @@ die(int sig)
 	_exit(1);
 }
 
-static int
-isending(int sig)
-{
-	size_t i;
-
-	for (i = 0; i < nendingsigs; i++)
-		if (endingsigs[i] == sig)
-			return 1;
-	return 0;
-}
-
 /*
  * The first ending signal puts the port's settings back at once, since a
  * write may go on waiting for a stalled reader. A later one ends the
@@ -682,7 +671,7 @@ onsignal(int sig)
 {
 	int saved = errno;
 
-	if (isending(sig))
+	if (sigismember(&sigs.ending, sig))
 		asktoend(sig);
 	else if (sig == SIGTSTP)
 		suspend();

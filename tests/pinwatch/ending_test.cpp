@@ -740,12 +740,10 @@ INSTANTIATE_TEST_SUITE_P(Pinwatch, StalledHangup, testing::Values(
 // hangup (a getty started on it, here a new speed): however the run ends,
 // the new owner's settings stay, and the earlier ones do not come back
 // over them.
-enum Ending { BYSIGTERM, BYINPUT, BYREADER };
-
 struct Owner {
 	const char *name;
 	const char *interval;
-	Ending end;
+	HeldEnd end;
 };
 
 struct NewOwner : PtyTest, testing::WithParamInterface<Owner> {};
@@ -760,17 +758,9 @@ TEST_P(NewOwner, KeepsItsSettingsAtTheEnd)
 	ASSERT_EQ(cfsetspeed(&owners, B115200), 0);
 	ASSERT_EQ(tcsetattr(slave, TCSANOW, &owners), 0);
 
-	if (w.end == BYSIGTERM)
-		kill(c.pid, SIGTERM);
-	int &gone = w.end == BYINPUT ? c.in : c.out;
-	if (w.end != BYSIGTERM) {
-		close(gone);
-		gone = -1;
-	}
-	Outcome o = finish(c);
+	Outcome o = endheld(c, w.end);
 
-	EXPECT_TRUE(w.end == BYINPUT ? exited(o, 0) :
-	    killedby(o, w.end == BYSIGTERM ? SIGTERM : SIGPIPE));
+	EXPECT_TRUE(endedas(o, w.end));
 	EXPECT_TRUE(same(owners, settings())) << "the new owner's settings were undone";
 }
 

@@ -349,3 +349,22 @@ setanew(const std::string &path, const struct termios &t)
 	ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0) << strerror(errno);
 	close(fd);
 }
+
+Outcome
+endheld(Child &c, HeldEnd how)
+{
+	if (how == BYSIGTERM) {
+		kill(c.pid, SIGTERM);
+	} else {
+		int &gone = how == BYINPUT ? c.in : c.out;
+		close(gone);
+		gone = -1;
+	}
+	return finish(c);
+}
+
+testing::AssertionResult
+endedas(const Outcome &o, HeldEnd how)
+{
+	return how == BYINPUT ? exited(o, 0) : killedby(o, how == BYSIGTERM ? SIGTERM : SIGPIPE);
+}

@@ -121,3 +121,11 @@ struct termios freshsettings(const std::string &path);
 void setanew(const std::string &path, const struct termios &t);
 
 testing::AssertionResult same(const struct termios &want, const struct termios &have);
+
+// How a test ends a run whose input it holds: by SIGTERM, by closing the
+// input, or by closing the output's reading end; and whether the run then
+// ended as that way should (status 0 at the end of its input, else killed
+// by SIGTERM or SIGPIPE).
+enum HeldEnd { BYSIGTERM, BYINPUT, BYREADER };
+Outcome endheld(Child &c, HeldEnd how);
+testing::AssertionResult endedas(const Outcome &o, HeldEnd how);

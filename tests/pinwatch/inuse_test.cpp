@@ -649,12 +649,10 @@ TEST_F(InUse, AFreshOpenNeverTakesAClosedStandardStream)
 // all along is still the port and puts its settings back, however the run
 // ends, with nothing said; the other terminal, a bystander's, is neither
 // opened (which would raise its DTR and RTS) nor changed.
-enum By { SIGTERMED, INPUTENDS, READERLEAVES };
-
 struct Moved {
 	const char *name;
 	const char *interval;
-	By end;
+	HeldEnd end;
 };
 
 struct MovedLink : PtyTest, testing::WithParamInterface<Moved> {};
@@ -679,17 +677,9 @@ TEST_P(MovedLink, TheHeldPortIsRestoredAndTheOtherLeftAlone)
 
 	std::filesystem::remove(link);
 	std::filesystem::create_symlink(other, link);
-	int &gone = m.end == INPUTENDS ? c.in : c.out;
-	if (m.end == SIGTERMED) {
-		kill(c.pid, SIGTERM);
-	} else {
-		close(gone);
-		gone = -1;
-	}
-	Outcome o = finish(c);
+	Outcome o = endheld(c, m.end);
 
-	EXPECT_TRUE(m.end == INPUTENDS ? exited(o, 0) :
-	    killedby(o, m.end == SIGTERMED ? SIGTERM : SIGPIPE));
+	EXPECT_TRUE(endedas(o, m.end));
 	EXPECT_EQ(o.err, "");
 	EXPECT_TRUE(same(given, settings())) << "the held port's settings were not put back";
 	char event[4096];
@@ -703,10 +693,10 @@ TEST_P(MovedLink, TheHeldPortIsRestoredAndTheOtherLeftAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinwatch, MovedLink, testing::Values(
-	Moved{"SIGTERM, monitor", "1000", SIGTERMED},
-	Moved{"SIGTERM, toggle", "0", SIGTERMED},
-	Moved{"end of input, toggle", "0", INPUTENDS},
-	Moved{"reader gone, monitor", "1000", READERLEAVES}),
+	Moved{"SIGTERM, monitor", "1000", BYSIGTERM},
+	Moved{"SIGTERM, toggle", "0", BYSIGTERM},
+	Moved{"end of input, toggle", "0", BYINPUT},
+	Moved{"reader gone, monitor", "1000", BYREADER}),
     byname<Moved>);
 
 // A terminal on standard output that closes (its master side, as a
